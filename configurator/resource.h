@@ -1,0 +1,22 @@
+// Resource and control numbers of TessivalConfig.exe.
+#pragma once
+
+#define IDS_WINDOW_TITLE 103
+#define IDS_WINDOW_CLASS 109
+#define IDI_CONFIGURATOR 134
+#define IDD_SECURITY_OPTIONS 146
+#define IDD_GROUP_MEMBERSHIP_TEST 1501
+
+// Security Options page
+#define IDC_TEST_AUTHORIZED_GROUP 3
+#define IDC_TEST_ALWAYS_DENY_GROUP 1012
+#define IDC_ALWAYS_DENY_GROUP 1023
+#define IDC_ALWAYS_DENY_TEXT 1024
+#define IDC_ALWAYS_DENY_LABEL 1026
+#define IDC_AUTHORIZED_GROUP 1034
+#define IDC_AUTHORIZED_LABEL 1035
+
+// Group Membership Test dialog
+#define IDC_RUN_TEST 128
+#define IDC_TEST_USER_NAME 1000
+#define IDC_TEST_PROMPT 1013

@@ -1,0 +1,236 @@
+#include "pipeserver.h"
+
+#include "authorization.h"
+#include "cipher.h"
+#include "request.h"
+
+#include <objbase.h>
+#include <sddl.h>
+#include <stdio.h>
+#include <strsafe.h>
+
+#include <string>
+
+#define PIPE_BUFFER_BYTES 1024
+
+static const char ANSWER_SUCCESS[] = "<ORLITHSAS><RESPONSE>SUCCESS</RESPONSE></ORLITHSAS>";
+static const char FORMAT_ANSWER_FAIL[] =
+    "<ORLITHSAS><RESPONSE>FAIL</RESPONSE><DESCRIPTION>%s</DESCRIPTION></ORLITHSAS>";
+
+// The longest description that leaves room for the closing tags of the answer
+// (the format less its "%s", and the terminating zero).
+#define DESCRIPTION_CHARS (ANSWER_BYTES - 1 - (sizeof(FORMAT_ANSWER_FAIL) - 1 - 2))
+
+// Every line is flushed at once: lines of the connection threads interleave,
+// and the process may end right after a line on the listener's failures.
+static void PrintLine(const char* lpszLine)
+{
+    fputs(lpszLine, stdout);
+    fflush(stdout);
+}
+
+static void PrintError(const char* lpszFormat, DWORD dwError)
+{
+    printf(lpszFormat, dwError);
+    fflush(stdout);
+}
+
+static void EndProcess()
+{
+    fflush(stdout);
+    ExitProcess(0);
+}
+
+// The pipe's descriptor: Domain Computers and the local system account only.
+// Without it the listener stops rather than serve the pipe with default security.
+static void BuildPipeSecurity(SECURITY_ATTRIBUTES* lpSecurity)
+{
+    PSECURITY_DESCRIPTOR pDescriptor = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PIPE_SDDL, SDDL_REVISION_1, &pDescriptor, NULL)) {
+        PrintError("ConvertStringSecurityDescriptorToSecurityDescriptor failed, GLE=%lu.\n", GetLastError());
+        EndProcess();
+    }
+    lpSecurity->nLength = sizeof(SECURITY_ATTRIBUTES);
+    lpSecurity->lpSecurityDescriptor = pDescriptor;
+    lpSecurity->bInheritHandle = TRUE;
+}
+
+static HANDLE CreatePipeInstance(SECURITY_ATTRIBUTES* lpSecurity)
+{
+    const HANDLE hPipe = CreateNamedPipeW(PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                          PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0,
+                                          lpSecurity);
+    if (hPipe == INVALID_HANDLE_VALUE) {
+        PrintError("CreateNamedPipe failed, GLE=%lu.\n", GetLastError());
+        EndProcess();
+    }
+    return hPipe;
+}
+
+static void AwaitClient(HANDLE hPipe)
+{
+    // ERROR_PIPE_CONNECTED: the client opened the instance before this call.
+    if (ConnectNamedPipe(hPipe, NULL) || GetLastError() == ERROR_PIPE_CONNECTED)
+        return;
+    CloseHandle(hPipe);
+    EndProcess();
+}
+
+static void StartInstanceThread(HANDLE hPipe)
+{
+    PrintLine("Client connected, creating a processing thread.\n");
+    const HANDLE hThread = CreateThread(NULL, 0, InstanceThread, hPipe, 0, NULL);
+    if (hThread == NULL) {
+        PrintError("CreateThread failed, GLE=%lu.\n", GetLastError());
+        EndProcess();
+    }
+    CloseHandle(hThread);
+}
+
+DWORD WINAPI PipeServerThread(LPVOID)
+{
+    SECURITY_ATTRIBUTES security;
+    BuildPipeSecurity(&security);
+    for (;;) {
+        printf("\nPipe Server: Main thread awaiting client connection on %ls\n", PIPE_NAME);
+        fflush(stdout);
+        const HANDLE hPipe = CreatePipeInstance(&security);
+        AwaitClient(hPipe);
+        StartInstanceThread(hPipe);
+    }
+}
+
+// The bytes read as text: up to the first zero byte, never beyond the count.
+static void PrintBytesRead(const BYTE* lpBuffer, DWORD cbRead)
+{
+    printf("Bytes Read: %.*s - %lu\r\n", (int)cbRead, (const char*)lpBuffer, cbRead);
+    fflush(stdout);
+}
+
+// A message counts as read when it is complete and not empty.
+static BOOL ReadMessage(HANDLE hPipe, BYTE* lpBuffer, DWORD* lpcbRead)
+{
+    *lpcbRead = 0;
+    if (ReadFile(hPipe, lpBuffer, PIPE_REQUEST_BYTES, lpcbRead, NULL) && *lpcbRead != 0)
+        return TRUE;
+    const DWORD dwError = GetLastError();
+    if (dwError == ERROR_BROKEN_PIPE)
+        PrintLine("InstanceThread: client disconnected.\n");
+    else
+        PrintError("InstanceThread ReadFile failed, GLE=%lu.\n", dwError);
+    return FALSE;
+}
+
+// Each unit becomes the byte of the same value; a unit above 0xFF has no such
+// byte and becomes '?'.
+static void NarrowDescription(LPCWSTR lpszFailureText, char* lpszDescription)
+{
+    size_t i = 0;
+    for (; i < DESCRIPTION_CHARS && lpszFailureText[i] != L'\0'; ++i)
+        lpszDescription[i] = lpszFailureText[i] > 0xFF ? '?' : (char)lpszFailureText[i];
+    lpszDescription[i] = '\0';
+}
+
+void FormatAnswer(int verdict, LPCWSTR lpszFailureText, char* lpszAnswer)
+{
+    ZeroMemory(lpszAnswer, ANSWER_BYTES);
+    if (verdict) {
+        StringCchCopyA(lpszAnswer, ANSWER_BYTES, ANSWER_SUCCESS);
+        return;
+    }
+    char szDescription[DESCRIPTION_CHARS + 1];
+    NarrowDescription(lpszFailureText, szDescription);
+    StringCchPrintfA(lpszAnswer, ANSWER_BYTES, FORMAT_ANSWER_FAIL, szDescription);
+}
+
+static void WriteAnswer(HANDLE hPipe, const char* lpszAnswer)
+{
+    const std::string cipherText = EncryptMessage(lpszAnswer);
+    DWORD cbWritten = 0;
+    const BOOL bWritten = WriteFile(hPipe, cipherText.data(), (DWORD)cipherText.size(), &cbWritten, NULL);
+    if (!bWritten || cbWritten != cipherText.size())
+        PrintError("InstanceThread WriteFile failed, GLE=%lu.\n", GetLastError());
+}
+
+int DecodeRequest(const BYTE* lpReceived, DWORD cbReceived, LPWSTR lpszFailureText)
+{
+    const std::string requestText = DecryptMessage(std::string((const char*)lpReceived, cbReceived));
+    // The administrator's password never reaches the console.
+    printf("\r\n\r\nRCEIVED: %s(%lu)\r\n", MaskPassword(requestText).c_str(), cbReceived);
+    fflush(stdout);
+    return ProcessRequest(requestText, lpszFailureText);
+}
+
+// Message 1 is read and ignored, message 2 is the request; a failed read of
+// message 2 leaves the client without an answer.
+static void ServeRequest(HANDLE hPipe, BYTE* lpRequest, LPWSTR lpszFailureText)
+{
+    DWORD cbRead = 0;
+    ReadMessage(hPipe, lpRequest, &cbRead);
+    PrintBytesRead(lpRequest, cbRead);
+    if (!ReadMessage(hPipe, lpRequest, &cbRead))
+        return;
+    PrintBytesRead(lpRequest, cbRead);
+
+    char szAnswer[ANSWER_BYTES];
+    const int verdict = DecodeRequest(lpRequest, cbRead, lpszFailureText);
+    FormatAnswer(verdict, lpszFailureText, szAnswer);
+    WriteAnswer(hPipe, szAnswer);
+}
+
+static void PrintThreadFailure(const char* lpszReason)
+{
+    PrintLine("\nERROR - Pipe Server Failure:\n");
+    PrintLine(lpszReason);
+    PrintLine("   InstanceThread exitting.\n");
+}
+
+static void FreeBuffers(HANDLE hHeap, BYTE* lpRequest, LPWSTR lpszFailureText)
+{
+    if (lpRequest != NULL)
+        HeapFree(hHeap, 0, lpRequest);
+    if (lpszFailureText != NULL)
+        HeapFree(hHeap, 0, lpszFailureText);
+}
+
+static DWORD ServeConnection(HANDLE hPipe)
+{
+    const HANDLE hHeap = GetProcessHeap();
+    BYTE* lpRequest = (BYTE*)HeapAlloc(hHeap, 0, PIPE_REQUEST_BYTES);
+    LPWSTR lpszFailureText = (LPWSTR)HeapAlloc(hHeap, 0, FAILURE_TEXT_UNITS * sizeof(WCHAR));
+    if (hPipe == NULL) {
+        PrintThreadFailure("   InstanceThread got an unexpected NULL value in lpvParam.\n");
+        FreeBuffers(hHeap, lpRequest, lpszFailureText);
+        return (DWORD)-1;
+    }
+    if (lpRequest == NULL || lpszFailureText == NULL) {
+        PrintThreadFailure("   InstanceThread got an unexpected NULL heap allocation.\n");
+        FreeBuffers(hHeap, lpRequest, lpszFailureText);
+        CloseHandle(hPipe);
+        return (DWORD)-1;
+    }
+
+    lpszFailureText[0] = L'\0';
+    PrintLine("InstanceThread created, receiving and processing messages.\n");
+    ServeRequest(hPipe, lpRequest, lpszFailureText);
+
+    // Returns once the client has read the answer, so that disconnecting
+    // does not discard it.
+    FlushFileBuffers(hPipe);
+    DisconnectNamedPipe(hPipe);
+    CloseHandle(hPipe);
+    FreeBuffers(hHeap, lpRequest, lpszFailureText);
+    PrintLine("InstanceThread exitting.\n");
+    return 1;
+}
+
+DWORD WINAPI InstanceThread(LPVOID lpvParam)
+{
+    // The authorization's ADSI calls run on this thread.
+    const HRESULT hrCom = CoInitialize(NULL);
+    const DWORD dwExitCode = ServeConnection((HANDLE)lpvParam);
+    if (SUCCEEDED(hrCom))
+        CoUninitialize();
+    return dwExitCode;
+}

@@ -1,0 +1,14 @@
+// The request text that the pipe carries, and its verdict.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Takes the envelope and the five fields out of a deciphered request, echoes
+// them, and has the group rules decide. Returns 1 when authorized, 0 when
+// refused (the reason, if any, is left in lpszFailureText).
+int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText);
+
+// The text with every ADMINPASSWORD value replaced by "********", for echoing.
+std::string MaskPassword(const std::string& text);

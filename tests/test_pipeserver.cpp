@@ -1,0 +1,811 @@
+// The pipe server: the listener runs on a thread of this process, the clients
+// are testclient.exe processes; the server's console is captured and compared.
+#include <gtest/gtest.h>
+
+#include "authorization.h"
+#include "cipher.h"
+#include "pipeserver.h"
+#include "testsupport.h"
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Fault injection: the pipe server calls these Windows functions through the
+// import pointers defined here, which forward to the real ones unless a test
+// asks for a failure (see the platform notes on replacing imported functions).
+
+namespace {
+
+enum class ConnectMode { Real, Fail, Pretend };
+
+struct Injection {
+    std::atomic<bool> failConvert{ false };
+    std::atomic<bool> failCreatePipe{ false };
+    std::atomic<ConnectMode> connect{ ConnectMode::Real };
+    std::atomic<bool> failCreateThread{ false };
+    std::atomic<bool> exitExpected{ false };
+    // The next real ConnectNamedPipe waits for releaseConnect after setting heldConnect.
+    std::atomic<bool> holdConnect{ false };
+    HANDLE heldConnect = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE releaseConnect = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::atomic<DWORD> heldConnectError{ 0 };
+    // Set while the listener waits in the real ConnectNamedPipe.
+    HANDLE listenerWaiting = CreateEventW(NULL, TRUE, FALSE, NULL);
+    // HeapAlloc on this thread: the allocation with index heapFailIndex fails;
+    // the others are counted until freed.
+    std::atomic<DWORD> heapThread{ 0 };
+    int heapFailIndex = -1;
+    int heapCalls = 0;
+    std::set<LPVOID> heapLive;
+};
+
+Injection g_inject;
+
+// The arguments of the last CreateNamedPipeW.
+struct PipeArguments {
+    std::wstring name;
+    DWORD openMode = 0, pipeMode = 0, maxInstances = 0, outBuffer = 0, inBuffer = 0, timeout = 0;
+    SECURITY_ATTRIBUTES security = {};
+    bool hasSecurity = false;
+};
+std::mutex g_pipeArgumentsLock;
+PipeArguments g_pipeArguments;
+
+template <typename F>
+F Real(const char* module, const char* name)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(module), name)));
+}
+
+BOOL WINAPI TestConvertSddl(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, PULONG size)
+{
+    if (g_inject.failConvert) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    static const auto real = Real<decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW)>(
+        "advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    return real(sddl, revision, descriptor, size);
+}
+
+HANDLE WINAPI TestCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                                  DWORD outBuffer, DWORD inBuffer, DWORD timeout, LPSECURITY_ATTRIBUTES security)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+        g_pipeArguments = { name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout,
+                            security ? *security : SECURITY_ATTRIBUTES{}, security != NULL };
+    }
+    if (g_inject.failCreatePipe) {
+        SetLastError(ERROR_PIPE_BUSY);
+        return INVALID_HANDLE_VALUE;
+    }
+    static const auto real = Real<decltype(&CreateNamedPipeW)>("kernel32.dll", "CreateNamedPipeW");
+    return real(name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout, security);
+}
+
+BOOL WINAPI TestConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped)
+{
+    if (g_inject.connect == ConnectMode::Fail) {
+        SetLastError(ERROR_NO_DATA);
+        return FALSE;
+    }
+    if (g_inject.connect == ConnectMode::Pretend)
+        return TRUE;
+    const bool held = g_inject.holdConnect.exchange(false);
+    if (held) {
+        SetEvent(g_inject.heldConnect);
+        WaitForSingleObject(g_inject.releaseConnect, INFINITE);
+    }
+    static const auto real = Real<decltype(&ConnectNamedPipe)>("kernel32.dll", "ConnectNamedPipe");
+    SetEvent(g_inject.listenerWaiting);
+    const BOOL connected = real(pipe, overlapped);
+    const DWORD error = connected ? 0 : GetLastError();
+    ResetEvent(g_inject.listenerWaiting);
+    if (held)
+        g_inject.heldConnectError = error;
+    SetLastError(error);
+    return connected;
+}
+
+HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                               LPVOID parameter, DWORD flags, LPDWORD id)
+{
+    if (g_inject.failCreateThread) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    static const auto real = Real<decltype(&CreateThread)>("kernel32.dll", "CreateThread");
+    return real(security, stack, start, parameter, flags, id);
+}
+
+// The listener ends the process only where a test expects it (a death test);
+// anywhere else its exit would pass for a successful run.
+void WINAPI TestExitProcess(UINT code)
+{
+    static const auto real = Real<decltype(&ExitProcess)>("kernel32.dll", "ExitProcess");
+    if (!g_inject.exitExpected) {
+        fprintf(stderr, "the pipe server ended the test process (exit code %u)\n", code);
+        fflush(stderr);
+        code = 99;
+    }
+    real(code);
+}
+
+LPVOID WINAPI TestHeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
+{
+    static const auto real = Real<decltype(&HeapAlloc)>("kernel32.dll", "HeapAlloc");
+    if (g_inject.heapThread == 0 || g_inject.heapThread != GetCurrentThreadId())
+        return real(heap, flags, bytes);
+    if (g_inject.heapCalls++ == g_inject.heapFailIndex)
+        return NULL;
+    LPVOID block = real(heap, flags, bytes);
+    g_inject.heapLive.insert(block);
+    return block;
+}
+
+BOOL WINAPI TestHeapFree(HANDLE heap, DWORD flags, LPVOID block)
+{
+    static const auto real = Real<decltype(&HeapFree)>("kernel32.dll", "HeapFree");
+    if (g_inject.heapThread != 0 && g_inject.heapThread == GetCurrentThreadId())
+        g_inject.heapLive.erase(block);
+    return real(heap, flags, block);
+}
+
+}  // namespace
+
+extern "C" {
+decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW)
+    __imp_ConvertStringSecurityDescriptorToSecurityDescriptorW = TestConvertSddl;
+decltype(&CreateNamedPipeW) __imp_CreateNamedPipeW = TestCreateNamedPipe;
+decltype(&ConnectNamedPipe) __imp_ConnectNamedPipe = TestConnectNamedPipe;
+decltype(&CreateThread) __imp_CreateThread = TestCreateThread;
+decltype(&ExitProcess) __imp_ExitProcess = TestExitProcess;
+decltype(&HeapAlloc) __imp_HeapAlloc = TestHeapAlloc;
+decltype(&HeapFree) __imp_HeapFree = TestHeapFree;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Texts
+
+const char AWAITING[] = "\nPipe Server: Main thread awaiting client connection on \\\\.\\pipe\\OrlithSAS\n";
+const char CONNECTED[] = "Client connected, creating a processing thread.\n";
+const char CREATED[] = "InstanceThread created, receiving and processing messages.\n";
+const char DISCONNECTED[] = "InstanceThread: client disconnected.\n";
+const char EXITING[] = "InstanceThread exitting.\n";
+const char SUCCESS_ANSWER[] = "<ORLITHSAS><RESPONSE>SUCCESS</RESPONSE></ORLITHSAS>";
+const char EMPTY_FAIL_ANSWER[] = "<ORLITHSAS><RESPONSE>FAIL</RESPONSE><DESCRIPTION></DESCRIPTION></ORLITHSAS>";
+const char NOT_A_MEMBER[] =
+    "The credentials provided were not a member of the Domain Admins or Enterprise Admins security group. "
+    "\r\nThe credentials provided are not a member of an authorized group for the requested action.";
+
+std::string Request(const std::string& workstation, const std::string& session, const std::string& admin,
+                    const std::string& password)
+{
+    return "<ORLITHSAS><REQUEST>UNLOCK</REQUEST><WORKSTATION>" + workstation + "</WORKSTATION><SESSIONUSERNAME>" +
+           session + "</SESSIONUSERNAME><ADMINUSERNAME>" + admin + "</ADMINUSERNAME><ADMINPASSWORD>" + password +
+           "</ADMINPASSWORD></ORLITHSAS>";
+}
+
+std::string FailAnswer(const std::string& reason)
+{
+    return "<ORLITHSAS><RESPONSE>FAIL</RESPONSE><DESCRIPTION>" + reason + "</DESCRIPTION></ORLITHSAS>";
+}
+
+// The client's line for an answer (see tests/testclient.cpp).
+std::string AnswerLine(const std::string& plain)
+{
+    std::string line = "ANSWER " + std::to_string(EncryptMessage(plain).size()) + " ";
+    for (unsigned char c : plain) {
+        char hex[8];
+        snprintf(hex, sizeof(hex), "\\x%02X", c);
+        line += c == '\\' ? "\\\\" : c == '\r' ? "\\r" : c == '\n' ? "\\n" : (c < 0x20 || c > 0x7E) ? hex
+                                                                                                   : std::string(1, c);
+    }
+    return line + "\n";
+}
+
+// What the server prints for the bytes of a message: up to the first zero.
+std::string BytesRead(const std::string& message)
+{
+    return "Bytes Read: " + message.substr(0, message.find('\0')) + " - " + std::to_string(message.size()) + "\r\n";
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+std::string RemoveAll(std::string text, const std::string& part)
+{
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at))
+        text.erase(at, part.size());
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// The server's console: this process's standard output, sent to a file for
+// the length of a capture. No assertion may run during a capture, since
+// GoogleTest reports on the same stream.
+
+class ConsoleCapture {
+public:
+    void Start()
+    {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        path_ = std::wstring(dir) + L"test_pipeserver_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+        fflush(stdout);
+        file_ = _wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+        saved_ = _dup(1);
+        _dup2(file_, 1);
+    }
+
+    std::string Text() const
+    {
+        std::string text;
+        FILE* file = _wfopen(path_.c_str(), L"rb");
+        char buffer[4096];
+        for (size_t n; file != NULL && (n = fread(buffer, 1, sizeof(buffer), file)) > 0;)
+            text.append(buffer, n);
+        if (file != NULL)
+            fclose(file);
+        return text;
+    }
+
+    bool WaitFor(const std::function<bool(const std::string&)>& done, DWORD timeoutMs = 30000) const
+    {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        while (!done(Text()))
+            if (GetTickCount64() > deadline)
+                return false;
+            else
+                Sleep(5);
+        return true;
+    }
+
+    std::string Stop()
+    {
+        fflush(stdout);
+        _dup2(saved_, 1);
+        _close(saved_);
+        _close(file_);
+        const std::string text = Text();
+        _wremove(path_.c_str());
+        return text;
+    }
+
+private:
+    std::wstring path_;
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// One testclient.exe process, its standard input and output through pipes.
+
+class Client {
+public:
+    explicit Client(const std::wstring& arguments)
+    {
+        SECURITY_ATTRIBUTES inherit = { sizeof(inherit), NULL, TRUE };
+        HANDLE childOut = NULL, childIn = NULL;
+        CreatePipe(&out_, &childOut, &inherit, 0);
+        CreatePipe(&childIn, &in_, &inherit, 0);
+        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+        HANDLE childErr = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, NULL);
+
+        STARTUPINFOW startup = { sizeof(startup) };
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childIn;
+        startup.hStdOutput = childOut;
+        startup.hStdError = childErr;
+        std::wstring commandLine = L"\"" + ClientPath() + L"\" " + arguments;
+        PROCESS_INFORMATION info = {};
+        started_ = CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info);
+        process_ = info.hProcess;
+        if (info.hThread != NULL)
+            CloseHandle(info.hThread);
+        CloseHandle(childOut);
+        CloseHandle(childIn);
+        CloseHandle(childErr);
+    }
+
+    ~Client()
+    {
+        Finish(0);
+        CloseHandle(out_);
+        if (in_ != NULL)
+            CloseHandle(in_);
+        if (process_ != NULL)
+            CloseHandle(process_);
+    }
+
+    // Reads until the output holds marker; false on timeout or end of output.
+    bool ReadUntil(const std::string& marker, DWORD timeoutMs = 30000)
+    {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        while (output_.find(marker) == std::string::npos)
+            if (!ReadSome() || GetTickCount64() > deadline)
+                return false;
+        return true;
+    }
+
+    void Send(const std::string& line)
+    {
+        DWORD written = 0;
+        WriteFile(in_, line.data(), (DWORD)line.size(), &written, NULL);
+    }
+
+    // Closes the client's input, reads its output to the end and returns it;
+    // a client still running after timeoutMs is ended.
+    const std::string& Finish(DWORD timeoutMs = 30000)
+    {
+        if (in_ != NULL)
+            CloseHandle(in_);
+        in_ = NULL;
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        while (process_ != NULL && ReadSome())
+            if (GetTickCount64() > deadline)
+                TerminateProcess(process_, 98);
+        return output_;
+    }
+
+    bool Started() const { return started_ != FALSE; }
+    const std::string& Output() const { return output_; }
+
+private:
+    static std::wstring ClientPath()
+    {
+        wchar_t path[MAX_PATH];
+        const DWORD n = GetModuleFileNameW(NULL, path, MAX_PATH);
+        std::wstring dir(path, n);
+        return dir.substr(0, dir.find_last_of(L"\\/") + 1) + L"testclient.exe";
+    }
+
+    // Polls, so that a silent client cannot block the test: false once the
+    // output has ended.
+    bool ReadSome()
+    {
+        DWORD available = 0;
+        if (!PeekNamedPipe(out_, NULL, 0, NULL, &available, NULL))
+            return false;
+        if (available == 0) {
+            Sleep(2);
+            return true;
+        }
+        char buffer[4096];
+        DWORD n = 0;
+        if (!ReadFile(out_, buffer, sizeof(buffer), &n, NULL))
+            return false;
+        output_.append(buffer, n);
+        return true;
+    }
+
+    HANDLE out_ = NULL;
+    HANDLE in_ = NULL;
+    HANDLE process_ = NULL;
+    BOOL started_ = FALSE;
+    std::string output_;
+};
+
+// ---------------------------------------------------------------------------
+
+DWORD WINAPI ListenerStart(LPVOID)
+{
+    return PipeServerThread(NULL);
+}
+
+class PipeServerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        SimSetScenario(SampleDomain());
+        SetGroupSettings(L"Unlockers", L"Executives");
+        ConsoleCapture capture;
+        capture.Start();
+        CloseHandle(CreateThread(NULL, 0, ListenerStart, NULL, 0, NULL));
+        const bool started = WaitForListener();
+        capture.Stop();
+        ASSERT_TRUE(started);
+    }
+
+    void SetUp() override
+    {
+        SimSetScenario(SampleDomain());
+        SetGroupSettings(L"Unlockers", L"Executives");
+        ASSERT_TRUE(WaitForListener());
+    }
+
+    static bool WaitForListener() { return WaitForSingleObject(g_inject.listenerWaiting, 30000) == WAIT_OBJECT_0; }
+
+    // Runs clients while the console is captured, then waits until the server
+    // has finished `connections` connections and waits for the next client.
+    std::string Serve(size_t connections, const std::function<void()>& clients)
+    {
+        ConsoleCapture capture;
+        capture.Start();
+        clients();
+        served_ = capture.WaitFor([connections](const std::string& text) {
+            return Count(text, EXITING) >= connections && Count(text, AWAITING) >= connections;
+        });
+        served_ = served_ && WaitForListener();
+        const std::string text = capture.Stop();
+        awaiting_ = Count(text, AWAITING);
+        return RemoveAll(text, AWAITING);
+    }
+
+    bool served_ = false;
+    size_t awaiting_ = 0;
+};
+
+TEST_F(PipeServerTest, AuthorizedRequestIsAnsweredWithSuccessAndLogged)
+{
+    std::string output;
+    const std::string console = Serve(1, [&] {
+        Client client(L"WS01 alice da pw-da");
+        output = client.Finish();
+    });
+    ASSERT_TRUE(served_) << console;
+
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
+    EXPECT_EQ(64u, EncryptMessage(SUCCESS_ANSWER).size());
+    const std::string request = Request("WS01", "alice", "da", "pw-da");
+    const std::string masked = Request("WS01", "alice", "da", "********");
+    const std::string cipher = EncryptMessage(request);
+    EXPECT_EQ(std::string(CONNECTED) + CREATED + BytesRead("HELLO") + BytesRead(cipher) +
+                  "\r\n\r\nRCEIVED: " + masked + "(" + std::to_string(cipher.size()) + ")\r\n" +
+                  masked.substr(11, masked.size() - 23) + "\n" +
+                  "\r\nRequest: UNLOCK\nWorkstation: WS01\nSessionUser: alice\nAdminUser: da\n"
+                  "AdminPass: ********\nalready in the group.\nSUCCESS" + EXITING,
+              console);
+    EXPECT_EQ(1u, awaiting_);
+
+    const std::vector<SimEvent> events = SimEvents();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(5u, events[0].id);
+    EXPECT_EQ((std::vector<std::wstring>{ L"alice", L"WS01", L"da" }), events[0].strings);
+}
+
+TEST_F(PipeServerTest, RefusedRequestIsAnsweredWithTheReason)
+{
+    std::string output;
+    const std::string console = Serve(1, [&] { output = Client(L"WS01 alice nobody pw-nobody").Finish(); });
+    ASSERT_TRUE(served_) << console;
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(FailAnswer(NOT_A_MEMBER)), output);
+    EXPECT_NE(std::string::npos, console.find("NOT in the group.\nFAILURE" + std::string(EXITING))) << console;
+    EXPECT_TRUE(SimEvents().empty());
+}
+
+// Message sizes at and beyond the limits, and message 2 that is no cipher text.
+TEST_F(PipeServerTest, MessagesOfOddSizes)
+{
+    const std::string m1Rest(3000 - PIPE_REQUEST_BYTES, 'x');
+    struct Case {
+        const wchar_t* options;
+        std::string output;   // the client's, after "CONNECTED\n"
+        std::string console;  // a part of the server's console
+    };
+    const Case cases[] = {
+        { L"-m1 0", AnswerLine(SUCCESS_ANSWER), "Bytes Read:  - 0\r\n" },
+        { L"-m1 3000", AnswerLine(EMPTY_FAIL_ANSWER),
+          "InstanceThread ReadFile failed, GLE=234.\n" + BytesRead(std::string(PIPE_REQUEST_BYTES, 'x')) +
+              BytesRead(m1Rest) + "\r\n\r\nRCEIVED: ERROR(" + std::to_string(m1Rest.size()) + ")\r\nNULL!" + EXITING },
+        { L"-m2 20", AnswerLine(EMPTY_FAIL_ANSWER),
+          BytesRead(std::string(20, 'x')) + "\r\n\r\nRCEIVED: ERROR(20)\r\nNULL!" + EXITING },
+        { L"-m2 0", "NOANSWER", BytesRead("HELLO") + "InstanceThread" },
+        { L"-m2 3000", "NOANSWER", BytesRead("HELLO") + "InstanceThread ReadFile failed, GLE=234.\n" + EXITING },
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        const std::string console =
+            Serve(1, [&] { output = Client(std::wstring(c.options) + L" WS01 alice da pw-da").Finish(); });
+        ASSERT_TRUE(served_) << console;
+        EXPECT_EQ(0u, output.find("CONNECTED\n" + c.output)) << output;
+        EXPECT_NE(std::string::npos, console.find(c.console)) << console;
+        if (c.output == "NOANSWER")
+            EXPECT_EQ(std::string::npos, console.find("RCEIVED")) << console;
+    }
+}
+
+TEST_F(PipeServerTest, EmptyMessage1IsReportedAsAFailedRead)
+{
+    const std::string console = Serve(1, [] { Client(L"-m1 0 WS01 alice da pw-da").Finish(); });
+    ASSERT_TRUE(served_) << console;
+    const std::regex failedRead("InstanceThread (: client disconnected|ReadFile failed, GLE=[0-9]+)\\.\n"
+                                "Bytes Read:  - 0\r\n");
+    EXPECT_TRUE(std::regex_search(console, failedRead)) << console;
+}
+
+TEST_F(PipeServerTest, ClientThatDisconnectsAtOnceGetsNothing)
+{
+    std::string output;
+    const std::string console = Serve(1, [&] { output = Client(L"-none").Finish(); });
+    ASSERT_TRUE(served_) << console;
+    EXPECT_EQ("CONNECTED\n", output);
+    EXPECT_EQ(std::string(CONNECTED) + CREATED + DISCONNECTED + "Bytes Read:  - 0\r\n" + DISCONNECTED + EXITING,
+              console);
+}
+
+TEST_F(PipeServerTest, ConnectionWaitsForMessage2WithoutTimeLimit)
+{
+    std::string before, output;
+    const std::string console = Serve(1, [&] {
+        Client client(L"-pause WS01 alice da pw-da");
+        client.ReadUntil("PAUSED\n");
+        Sleep(500);
+        before = client.Output();
+        client.Send("\n");
+        output = client.Finish();
+    });
+    ASSERT_TRUE(served_) << console;
+    EXPECT_EQ("CONNECTED\nPAUSED\n", before);
+    EXPECT_EQ("CONNECTED\nPAUSED\n" + AnswerLine(SUCCESS_ANSWER), output);
+}
+
+TEST_F(PipeServerTest, ClientThatOpensBeforeTheListenerWaitsIsServed)
+{
+    std::string output;
+    bool held = false;
+    const std::string console = Serve(2, [&] {
+        // The first client takes the waiting instance; the listener then holds
+        // before it waits on the next one, which the second client opens.
+        ResetEvent(g_inject.heldConnect);
+        ResetEvent(g_inject.releaseConnect);
+        g_inject.holdConnect = true;
+        Client(L"WS01 alice da pw-da").Finish();
+        held = WaitForSingleObject(g_inject.heldConnect, 30000) == WAIT_OBJECT_0;
+        Client second(L"WS01 alice da pw-da");
+        second.ReadUntil("CONNECTED\n");
+        SetEvent(g_inject.releaseConnect);
+        output = second.Finish();
+    });
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(served_) << console;
+    EXPECT_EQ((DWORD)ERROR_PIPE_CONNECTED, g_inject.heldConnectError.load());
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
+}
+
+TEST_F(PipeServerTest, TwoHundredClientsAtOnceAreAllAnswered)
+{
+    std::string authorized, refused;
+    const std::string console = Serve(200, [&] {
+        Client first(L"-clients 100 WS01 alice da pw-da");
+        Client second(L"-clients 100 WS02 alice nobody pw-nobody");
+        authorized = first.Finish(60000);
+        refused = second.Finish(60000);
+    });
+    ASSERT_TRUE(served_) << Count(console, EXITING);
+
+    std::string expectedAuthorized = "CONNECTED\n", expectedRefused = "CONNECTED\n";
+    for (int i = 0; i < 100; ++i) {
+        expectedAuthorized += AnswerLine(SUCCESS_ANSWER);
+        expectedRefused += AnswerLine(FailAnswer(NOT_A_MEMBER));
+    }
+    EXPECT_EQ(expectedAuthorized, authorized);
+    EXPECT_EQ(expectedRefused, refused);
+    EXPECT_EQ(200u, Count(console, "RCEIVED"));
+    EXPECT_EQ(100u, SimEvents().size());
+}
+
+TEST_F(PipeServerTest, InstancesHaveTheFixedParametersAndDescriptor)
+{
+    PipeArguments arguments;
+    {
+        std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+        arguments = g_pipeArguments;
+    }
+    EXPECT_EQ(PIPE_NAME, arguments.name);
+    EXPECT_EQ((DWORD)PIPE_ACCESS_DUPLEX, arguments.openMode);  // no overlapped, no first-instance flag
+    EXPECT_EQ((DWORD)(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT), arguments.pipeMode);  // remote clients too
+    EXPECT_EQ((DWORD)PIPE_UNLIMITED_INSTANCES, arguments.maxInstances);
+    EXPECT_EQ(1024u, arguments.outBuffer);
+    EXPECT_EQ(1024u, arguments.inBuffer);
+    EXPECT_EQ(0u, arguments.timeout);
+    ASSERT_TRUE(arguments.hasSecurity);
+    EXPECT_EQ(sizeof(SECURITY_ATTRIBUTES), arguments.security.nLength);
+    EXPECT_TRUE(arguments.security.bInheritHandle);
+
+    // The descriptor as built holds the DACL and nothing else.
+    LPWSTR built = NULL;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        arguments.security.lpSecurityDescriptor, SDDL_REVISION_1,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+            SACL_SECURITY_INFORMATION,
+        &built, NULL));
+    const std::wregex domainComputers(L"S-1-5-21(-[0-9]+)+-515");
+    EXPECT_EQ(L"D:PAI(A;;0x1201bf;;;DC)(A;;FA;;;SY)", std::regex_replace(std::wstring(built), domainComputers, L"DC"));
+    LocalFree(built);
+
+    // And so does the live instance, read back through a client's handle.
+    std::wstring live;
+    DWORD maxInstances = 0, outBuffer = 0, inBuffer = 0, flags = 0;
+    const std::string console = Serve(1, [&] {
+        const HANDLE pipe = CreateFileW(PIPE_NAME, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, NULL,
+                                        OPEN_EXISTING, 0, NULL);
+        PSECURITY_DESCRIPTOR descriptor = NULL;
+        LPWSTR text = NULL;
+        if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, NULL, NULL,
+                            &descriptor) == ERROR_SUCCESS &&
+            ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                 DACL_SECURITY_INFORMATION, &text, NULL))
+            live = text;
+        GetNamedPipeInfo(pipe, &flags, &outBuffer, &inBuffer, &maxInstances);
+        LocalFree(text);
+        LocalFree(descriptor);
+        CloseHandle(pipe);
+    });
+    ASSERT_TRUE(served_) << console;
+    EXPECT_EQ(L"D:PAI(A;;0x1201bf;;;DC)(A;;FA;;;SY)", std::regex_replace(live, domainComputers, L"DC"));
+    EXPECT_EQ((DWORD)(PIPE_CLIENT_END | PIPE_TYPE_MESSAGE), flags);
+    EXPECT_EQ((DWORD)PIPE_UNLIMITED_INSTANCES, maxInstances);
+}
+
+// ---------------------------------------------------------------------------
+// The connection thread and the decoding, called directly.
+
+TEST(InstanceThread, EarlyExitsReportAndReleaseEverything)
+{
+    struct Case {
+        const char* name;
+        bool withPipe;
+        int heapFailIndex;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "no pipe", false, -1, "   InstanceThread got an unexpected NULL value in lpvParam.\n" },
+        { "request buffer", true, 0, "   InstanceThread got an unexpected NULL heap allocation.\n" },
+        { "failure text buffer", true, 1, "   InstanceThread got an unexpected NULL heap allocation.\n" },
+    };
+    const wchar_t name[] = L"\\\\.\\pipe\\TessivalTestInstanceThread";
+    for (const Case& c : cases) {
+        HANDLE server = NULL, client = INVALID_HANDLE_VALUE;
+        if (c.withPipe) {
+            server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 1024,
+                                      1024, 0, NULL);
+            client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+            ASSERT_NE(INVALID_HANDLE_VALUE, client) << c.name;
+        }
+        g_inject.heapCalls = 0;
+        g_inject.heapFailIndex = c.heapFailIndex;
+        g_inject.heapLive.clear();
+        g_inject.heapThread = GetCurrentThreadId();
+        ConsoleCapture capture;
+        capture.Start();
+        const DWORD exitCode = InstanceThread(server);
+        const std::string console = capture.Stop();
+        g_inject.heapThread = 0;
+
+        EXPECT_EQ((DWORD)-1, exitCode) << c.name;
+        EXPECT_EQ(std::string("\nERROR - Pipe Server Failure:\n") + c.reason + "   InstanceThread exitting.\n", console)
+            << c.name;
+        EXPECT_EQ(2, g_inject.heapCalls) << c.name;
+        EXPECT_TRUE(g_inject.heapLive.empty()) << c.name;
+        if (c.withPipe) {
+            // The instance is closed without an answer.
+            char buffer[16];
+            DWORD n = 0;
+            EXPECT_FALSE(ReadFile(client, buffer, sizeof(buffer), &n, NULL)) << c.name;
+            EXPECT_EQ((DWORD)ERROR_BROKEN_PIPE, GetLastError()) << c.name;
+            CloseHandle(client);
+        }
+    }
+}
+
+TEST(DecodeRequest, ShowsTheRequestWithoutPasswordAndTheCipherLength)
+{
+    SimSetScenario(SampleDomain());
+    SetGroupSettings(L"Unlockers", L"Executives");
+    struct Case {
+        const char* name;
+        std::string received;
+        int verdict;
+        std::string line;
+    };
+    const std::string authorized = Request("WS01", "alice", "da", "pw-da");
+    const std::string withZero = Request(std::string("WS\0X", 4), "alice", "da", "pw-da");
+    const Case cases[] = {
+        { "authorized", EncryptMessage(authorized), 1,
+          "RCEIVED: " + Request("WS01", "alice", "da", "********") + "(208)\r\n" },
+        { "zero byte ends the text", EncryptMessage(withZero), 1, "RCEIVED: " + withZero.substr(0, withZero.find('\0')) + "(208)\r\n" },
+        { "undecipherable", std::string(32, 'x'), 0, "RCEIVED: ERROR(32)\r\nNULL!" },
+    };
+    for (const Case& c : cases) {
+        WCHAR failureText[FAILURE_TEXT_UNITS] = L"";
+        ConsoleCapture capture;
+        capture.Start();
+        const int verdict = DecodeRequest((const BYTE*)c.received.data(), (DWORD)c.received.size(), failureText);
+        const std::string console = capture.Stop();
+        EXPECT_EQ(c.verdict, verdict) << c.name;
+        EXPECT_EQ(0u, console.find("\r\n\r\n" + c.line)) << c.name << "\n" << console;
+        EXPECT_EQ(std::string::npos, console.find("pw-da")) << c.name;
+    }
+}
+
+TEST(FormatAnswer, SuccessOrFailWithTheNarrowedReason)
+{
+    struct Case {
+        const char* name;
+        int verdict;
+        std::wstring reason;
+        std::string answer;
+    };
+    const std::wstring tooLong(1000, L'r');
+    const Case cases[] = {
+        { "success", 1, L"ignored", SUCCESS_ANSWER },
+        { "empty reason", 0, L"", EMPTY_FAIL_ANSWER },
+        { "reason unchanged", 0, L"a\r\n<b>&", FailAnswer("a\r\n<b>&") },
+        { "units above 0xFF", 0, L"\u00e9\u0100\u20ac.", FailAnswer("\xe9??.") },
+        { "cut to fit", 0, tooLong, FailAnswer(std::string(ANSWER_BYTES - 1 - 75, 'r')) },
+    };
+    for (const Case& c : cases) {
+        char answer[ANSWER_BYTES];
+        memset(answer, '#', sizeof(answer));
+        FormatAnswer(c.verdict, c.reason.c_str(), answer);
+        EXPECT_EQ(c.answer, answer) << c.name;
+        EXPECT_EQ(std::string(ANSWER_BYTES - c.answer.size(), '\0'), std::string(answer + c.answer.size(), answer + ANSWER_BYTES))
+            << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The listener's failures end the process with exit code 0: each runs in a
+// child process, whose standard output is sent to its standard error for
+// the death test to compare.
+
+TEST(ListenerDeathTest, FailuresEndTheProcessWithExitCodeZero)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> inject;
+        std::string console;
+    };
+    const Case cases[] = {
+        { "descriptor", [] { g_inject.failConvert = true; },
+          "ConvertStringSecurityDescriptorToSecurityDescriptor failed, GLE=87.\n" },
+        { "instance", [] { g_inject.failCreatePipe = true; },
+          std::string(AWAITING) + "CreateNamedPipe failed, GLE=231.\n" },
+        { "connection", [] { g_inject.connect = ConnectMode::Fail; }, AWAITING },
+        { "thread",
+          [] {
+              g_inject.connect = ConnectMode::Pretend;
+              g_inject.failCreateThread = true;
+          },
+          std::string(AWAITING) + CONNECTED + "CreateThread failed, GLE=8.\n" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                fflush(stdout);
+                _dup2(_fileno(stderr), _fileno(stdout));
+                _setmode(_fileno(stdout), _O_BINARY);
+                g_inject.exitExpected = true;
+                c.inject();
+                PipeServerThread(NULL);
+            },
+            testing::ExitedWithCode(0), testing::Matcher<const std::string&>(c.console))
+            << c.name;
+    }
+}
+
+}  // namespace

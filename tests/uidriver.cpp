@@ -1,0 +1,242 @@
+// The UI driver: polls for windows of another process and drives them with
+// window messages, as the null graphics driver of Wine allows.
+#include "uidriver.h"
+
+#include <commctrl.h>
+
+#include <vector>
+
+namespace {
+
+const DWORD kPollMs = 10;
+const UINT kSendTimeoutMs = 5000;
+
+bool OfProcess(HWND hwnd, DWORD processId)
+{
+    if (processId == 0)
+        return true;
+    DWORD owner = 0;
+    GetWindowThreadProcessId(hwnd, &owner);
+    return owner == processId;
+}
+
+std::wstring ClassOf(HWND hwnd)
+{
+    wchar_t name[256] = {};
+    GetClassNameW(hwnd, name, 256);
+    return name;
+}
+
+BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM lParam)
+{
+    reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hwnd);
+    return TRUE;
+}
+
+std::vector<HWND> TopLevelWindows()
+{
+    std::vector<HWND> windows;
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&windows));
+    return windows;
+}
+
+// A message box is a dialog whose static 0xFFFF holds the text.
+HWND MessageBoxText(HWND hwnd)
+{
+    if (ClassOf(hwnd) != L"#32770")
+        return NULL;
+    HWND text = GetDlgItem(hwnd, 0xFFFF);
+    return text != NULL && _wcsicmp(ClassOf(text).c_str(), L"Static") == 0 ? text : NULL;
+}
+
+template <class Found>
+bool Poll(DWORD timeoutMs, Found found)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (found())
+            return true;
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(kPollMs);
+    }
+}
+
+}  // namespace
+
+std::vector<HWND> UiVisibleWindows(DWORD processId)
+{
+    std::vector<HWND> visible;
+    for (HWND hwnd : TopLevelWindows())
+        if (IsWindowVisible(hwnd) && OfProcess(hwnd, processId))
+            visible.push_back(hwnd);
+    return visible;
+}
+
+HWND UiWaitWindow(const std::wstring& caption, DWORD processId, DWORD timeoutMs)
+{
+    HWND result = NULL;
+    Poll(timeoutMs, [&] {
+        for (HWND hwnd : UiVisibleWindows(processId))
+            if (UiGetText(hwnd) == caption) {
+                result = hwnd;
+                return true;
+            }
+        return false;
+    });
+    return result;
+}
+
+bool UiWaitMessageBox(UiMessageBox* box, DWORD processId, DWORD timeoutMs)
+{
+    return Poll(timeoutMs, [&] {
+        for (HWND hwnd : UiVisibleWindows(processId)) {
+            HWND text = MessageBoxText(hwnd);
+            if (text == NULL)
+                continue;
+            box->hwnd = hwnd;
+            box->caption = UiGetText(hwnd);
+            box->text = UiGetText(text);
+            return true;
+        }
+        return false;
+    });
+}
+
+void UiDismissMessageBox(const UiMessageBox& box)
+{
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(box.hwnd, DM_GETDEFID, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+    const int id = HIWORD(result) == DC_HASDEFID ? LOWORD(result) : IDOK;
+    HWND button = GetDlgItem(box.hwnd, id);
+    if (button != NULL)
+        UiClick(button);
+    else
+        PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+    UiWaitClosed(box.hwnd);
+}
+
+bool UiWaitClosed(HWND hwnd, DWORD timeoutMs)
+{
+    return Poll(timeoutMs, [&] { return !IsWindow(hwnd); });
+}
+
+std::wstring UiGetText(HWND hwnd)
+{
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &length))
+        return L"";
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]), SMTO_ABORTIFHUNG,
+                        kSendTimeoutMs, &copied);
+    text.resize(copied);
+    return text;
+}
+
+void UiSetText(HWND hwnd, const std::wstring& text)
+{
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
+                        kSendTimeoutMs, &result);
+}
+
+bool UiSync(HWND hwnd)
+{
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) != 0;
+}
+
+std::wstring UiGetTabText(HWND tab, int index)
+{
+    DWORD processId = 0;
+    GetWindowThreadProcessId(tab, &processId);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, processId);
+    if (process == NULL)
+        return L"";
+    const int units = 256;
+    const SIZE_T bytes = sizeof(TCITEMW) + units * sizeof(wchar_t);
+    BYTE* remote = static_cast<BYTE*>(VirtualAllocEx(process, NULL, bytes, MEM_COMMIT, PAGE_READWRITE));
+    std::wstring text;
+    if (remote != NULL) {
+        TCITEMW item = {};
+        item.mask = TCIF_TEXT;
+        item.pszText = reinterpret_cast<LPWSTR>(remote + sizeof(TCITEMW));
+        item.cchTextMax = units;
+        std::vector<wchar_t> buffer(units, L'\0');
+        DWORD_PTR ok = 0;
+        if (WriteProcessMemory(process, remote, &item, sizeof(item), NULL) &&
+            SendMessageTimeoutW(tab, TCM_GETITEMW, index, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG,
+                                kSendTimeoutMs, &ok) &&
+            ok && ReadProcessMemory(process, item.pszText, buffer.data(), units * sizeof(wchar_t), NULL))
+            text.assign(buffer.data(), wcsnlen(buffer.data(), units));
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+    return text;
+}
+
+void UiClick(HWND button)
+{
+    PostMessageW(button, BM_CLICK, 0, 0);
+}
+
+void UiType(HWND hwnd, const std::wstring& text)
+{
+    for (wchar_t c : text)
+        PostMessageW(hwnd, WM_CHAR, c, 1);
+}
+
+void UiKey(HWND hwnd, UINT virtualKey)
+{
+    PostMessageW(hwnd, WM_KEYDOWN, virtualKey, 1);
+    PostMessageW(hwnd, WM_KEYUP, virtualKey, 0xC0000001);
+}
+
+bool UiStart(UiProcess* process, const std::wstring& commandLine)
+{
+    return UiStart(process, commandLine, L"");
+}
+
+bool UiStart(UiProcess* process, const std::wstring& commandLine, const std::wstring& outputPath)
+{
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (!outputPath.empty()) {
+        SECURITY_ATTRIBUTES sa = { sizeof(sa), NULL, TRUE };
+        output = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (output == INVALID_HANDLE_VALUE)
+            return false;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = NULL;
+        si.hStdOutput = output;
+        si.hStdError = output;
+    }
+    std::wstring line = commandLine;
+    const BOOL started = CreateProcessW(NULL, &line[0], NULL, NULL, output != INVALID_HANDLE_VALUE, 0, NULL,
+                                        NULL, &si, &process->pi);
+    if (output != INVALID_HANDLE_VALUE)
+        CloseHandle(output);
+    return started != FALSE;
+}
+
+bool UiWaitExit(UiProcess* process, DWORD* exitCode, DWORD timeoutMs)
+{
+    if (WaitForSingleObject(process->pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process->pi.hProcess, 0xDEAD);
+        WaitForSingleObject(process->pi.hProcess, INFINITE);
+        return false;
+    }
+    return GetExitCodeProcess(process->pi.hProcess, exitCode) != FALSE;
+}
+
+void UiClose(UiProcess* process)
+{
+    if (process->pi.hThread != NULL)
+        CloseHandle(process->pi.hThread);
+    if (process->pi.hProcess != NULL)
+        CloseHandle(process->pi.hProcess);
+    process->pi = {};
+}
