@@ -13,6 +13,8 @@
 
 #define PIPE_BUFFER_BYTES 1024
 
+static const char AWAITING_LINE[] =
+    "\nPipe Server: Main thread awaiting client connection on \\\\.\\pipe\\OrlithSAS\n";
 static const char ANSWER_SUCCESS[] = "<ORLITHSAS><RESPONSE>SUCCESS</RESPONSE></ORLITHSAS>";
 static const char FORMAT_ANSWER_FAIL[] =
     "<ORLITHSAS><RESPONSE>FAIL</RESPONSE><DESCRIPTION>%s</DESCRIPTION></ORLITHSAS>";
@@ -21,7 +23,8 @@ static const char FORMAT_ANSWER_FAIL[] =
 // (the format less its "%s", and the terminating zero).
 #define DESCRIPTION_CHARS (ANSWER_BYTES - 1 - (sizeof(FORMAT_ANSWER_FAIL) - 1 - 2))
 
-// Every line is flushed at once: lines of the connection threads interleave,
+// Each line goes out with one call, which holds the stream's lock, and is
+// flushed at once: lines of the connection threads interleave but stay whole,
 // and the process may end right after a line on the listener's failures.
 static void PrintLine(const char* lpszLine)
 {
@@ -31,8 +34,9 @@ static void PrintLine(const char* lpszLine)
 
 static void PrintError(const char* lpszFormat, DWORD dwError)
 {
-    printf(lpszFormat, dwError);
-    fflush(stdout);
+    char szLine[128];
+    StringCchPrintfA(szLine, ARRAYSIZE(szLine), lpszFormat, dwError);
+    PrintLine(szLine);
 }
 
 static void EndProcess()
@@ -93,8 +97,7 @@ DWORD WINAPI PipeServerThread(LPVOID)
     SECURITY_ATTRIBUTES security;
     BuildPipeSecurity(&security);
     for (;;) {
-        printf("\nPipe Server: Main thread awaiting client connection on %ls\n", PIPE_NAME);
-        fflush(stdout);
+        PrintLine(AWAITING_LINE);
         const HANDLE hPipe = CreatePipeInstance(&security);
         AwaitClient(hPipe);
         StartInstanceThread(hPipe);
@@ -104,8 +107,10 @@ DWORD WINAPI PipeServerThread(LPVOID)
 // The bytes read as text: up to the first zero byte, never beyond the count.
 static void PrintBytesRead(const BYTE* lpBuffer, DWORD cbRead)
 {
-    printf("Bytes Read: %.*s - %lu\r\n", (int)cbRead, (const char*)lpBuffer, cbRead);
-    fflush(stdout);
+    char szLine[PIPE_REQUEST_BYTES + 64];
+    StringCchPrintfA(szLine, ARRAYSIZE(szLine), "Bytes Read: %.*s - %lu\r\n", (int)cbRead,
+                     (const char*)lpBuffer, cbRead);
+    PrintLine(szLine);
 }
 
 // A message counts as read when it is complete and not empty.
@@ -153,12 +158,21 @@ static void WriteAnswer(HANDLE hPipe, const char* lpszAnswer)
         PrintError("InstanceThread WriteFile failed, GLE=%lu.\n", GetLastError());
 }
 
+// The deciphered text up to its first zero byte, with the administrator's
+// password masked, and the count of bytes received.
+static void PrintReceived(const std::string& requestText, DWORD cbReceived)
+{
+    const std::string masked = MaskPassword(requestText);
+    char szCount[32];
+    StringCchPrintfA(szCount, ARRAYSIZE(szCount), "(%lu)\r\n", cbReceived);
+    const std::string line = "\r\n\r\nRCEIVED: " + masked.substr(0, masked.find('\0')) + szCount;
+    PrintLine(line.c_str());
+}
+
 int DecodeRequest(const BYTE* lpReceived, DWORD cbReceived, LPWSTR lpszFailureText)
 {
     const std::string requestText = DecryptMessage(std::string((const char*)lpReceived, cbReceived));
-    // The administrator's password never reaches the console.
-    printf("\r\n\r\nRCEIVED: %s(%lu)\r\n", MaskPassword(requestText).c_str(), cbReceived);
-    fflush(stdout);
+    PrintReceived(requestText, cbReceived);
     return ProcessRequest(requestText, lpszFailureText);
 }
 

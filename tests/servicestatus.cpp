@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+bool g_bRecordStatusOnly = false;
+
 namespace {
 
 std::mutex g_recordMutex;
@@ -36,6 +38,8 @@ void AppendRecord(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* s)
 BOOL WINAPI RecordSetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
 {
     AppendRecord(handle, status);
+    if (g_bRecordStatusOnly)
+        return TRUE;
     FARPROC found = GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "SetServiceStatus");
     auto real = reinterpret_cast<decltype(&SetServiceStatus)>(reinterpret_cast<void*>(found));
     return real != nullptr && real(handle, status);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// True: record only, do not call the real function (tests in a process that
+// the service control manager does not know, with a made-up status handle).
+extern bool g_bRecordStatusOnly;
+
 struct RecordedStatus {
     unsigned long long handle = 0;
     SERVICE_STATUS status = {};

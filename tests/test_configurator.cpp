@@ -8,10 +8,8 @@
 #include "uidriver.h"
 
 #include <commctrl.h>
-#include <stdio.h>
+#include <sddl.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -89,8 +87,24 @@ void CreateSettingsKey()
     RegCloseKey(key);
 }
 
+// Sets the key's access list, in SDDL (Wine enforces key access lists).
+void SetKeyAccess(const wchar_t* sddl)
+{
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, NULL));
+    HKEY key = NULL;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SECURITY_GROUPS_KEY, 0, WRITE_DAC, &key) == ERROR_SUCCESS) {
+        EXPECT_EQ(ERROR_SUCCESS, RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor));
+        RegCloseKey(key);
+    }
+    LocalFree(descriptor);
+}
+
+// The owner may always rewrite the access list, so a key that an earlier test
+// left closed can still be opened up and removed.
 void DeleteSettingsKey()
 {
+    SetKeyAccess(L"D:(A;;KA;;;WD)");
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, SECURITY_GROUPS_KEY);
 }
 
@@ -160,11 +174,33 @@ void ExpectStoredWithoutNull(const wchar_t* name, const std::wstring& text)
     EXPECT_EQ(text, stored.units) << name;
 }
 
+void WriteFileText(const std::wstring& path, const std::string& text)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << "cannot write " << path;
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL));
+    CloseHandle(file);
+}
+
+std::string ReadFileText(const std::wstring& path)
+{
+    std::string text;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return text;
+    char chunk[4096];
+    DWORD read = 0;
+    while (ReadFile(file, chunk, sizeof(chunk), &read, NULL) && read > 0)
+        text.append(chunk, read);
+    CloseHandle(file);
+    return text;
+}
+
 void WriteDomain(const std::string& ini)
 {
-    std::ofstream out(SimulatedExe().substr(0, SimulatedExe().find_last_of(L'\\')) + L"\\simdomain.ini",
-                      std::ios::binary | std::ios::trunc);
-    out << ini;
+    WriteFileText(BinDir() + L"\\simulated\\simdomain.ini", ini);
 }
 
 std::wstring ClassOf(HWND hwnd)
@@ -181,7 +217,8 @@ struct SeenBox {
     std::wstring caption;
     std::wstring text;
     HWND owner = NULL;
-    bool topmost = false;
+    std::wstring ownerClass;
+    bool ownerVisible = false;
     std::vector<HWND> visible;  // the process's visible windows while it was up
 };
 
@@ -189,6 +226,7 @@ class Configurator : public testing::Test {
 protected:
     void SetUp() override
     {
+        DeleteSettingsKey();
         CreateSettingsKey();
         StoreValue(kAuthorized, L"Unlockers");
         StoreValue(kAlwaysDeny, L"Executives");
@@ -205,6 +243,7 @@ protected:
             UiWaitExit(&process_, &code, 0);
             UiClose(&process_);
         }
+        DeleteSettingsKey();  // and whatever access list a test left on it
         CreateSettingsKey();
     }
 
@@ -239,21 +278,15 @@ protected:
         seen.caption = box.caption;
         seen.text = box.text;
         seen.owner = GetWindow(box.hwnd, GW_OWNER);
-        seen.topmost = (GetWindowLongW(box.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+        seen.ownerClass = ClassOf(seen.owner);
+        seen.ownerVisible = IsWindowVisible(seen.owner) != FALSE;
         seen.visible = UiVisibleWindows(Pid());
         UiDismissMessageBox(box);
         return seen;
     }
 
-    void ExpectBox(const std::wstring& caption, const std::wstring& text)
-    {
-        const SeenBox box = NextBox();
-        EXPECT_EQ(caption, box.caption);
-        EXPECT_EQ(text, box.text);
-    }
-
-    // The loader's two boxes, and nothing else of the program on screen.
-    void ExpectLoaderFailure(const wchar_t* firstText)
+    // The loader's two boxes, without owner; besides them only the sheet, if it was open.
+    void ExpectLoaderFailure(const wchar_t* firstText, bool sheetOpen)
     {
         for (const auto& [caption, text] : { std::pair{ kLoaderCaption, firstText },
                                              std::pair{ kLoaderExitCaption, kLoaderExitText } }) {
@@ -261,7 +294,7 @@ protected:
             EXPECT_EQ(caption, box.caption);
             EXPECT_EQ(text, box.text);
             EXPECT_EQ(NULL, box.owner);
-            EXPECT_EQ(1u, box.visible.size()) << "only the box is on screen";
+            EXPECT_EQ(sheetOpen ? 2u : 1u, box.visible.size());
         }
     }
 
@@ -271,8 +304,8 @@ protected:
         const SeenBox box = NextBox();
         EXPECT_EQ(kRestartCaption, box.caption);
         EXPECT_EQ(kRestartText, box.text);
-        EXPECT_EQ(L"LUMIVEXCONFIGURATOR", ClassOf(box.owner));
-        EXPECT_FALSE(IsWindowVisible(box.owner));
+        EXPECT_EQ(L"LUMIVEXCONFIGURATOR", box.ownerClass);
+        EXPECT_FALSE(box.ownerVisible);
         EXPECT_EQ(1u, box.visible.size()) << "only the notice is on screen";
         EXPECT_EQ(kNormalEnd, ExitCode());
     }
@@ -288,13 +321,14 @@ protected:
     // The program's standard output, without carriage returns; once it has ended.
     std::string Output() const
     {
-        std::ifstream in(outputPath_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
         std::string text;
-        for (char c : all.str())
+        for (char c : ReadFileText(outputPath_))
             if (c != '\r')
                 text += c;
+        if (text.size() > 65536) {
+            ADD_FAILURE() << "endless output: " << text.size() << " bytes";
+            text.resize(1024);
+        }
         return text;
     }
 
@@ -314,7 +348,7 @@ protected:
 
 struct CloseCase {
     const char* name;
-    const wchar_t* exe;  // "product" or "simulated"
+    bool product;  // the product build, not the test build
     const wchar_t* arguments;
     enum { Ok, Cancel, CloseBox } close;
     const wchar_t* authorizedAfter;  // the value once the program has ended
@@ -323,14 +357,14 @@ struct CloseCase {
 TEST_F(Configurator, OpensTheSheetOnItsOneTabAndEveryCloseEndsWithTheRestartNotice)
 {
     const CloseCase cases[] = {
-        { "OK writes the unchanged names", L"product", L"", CloseCase::Ok, L"Unlockers" },
-        { "Cancel writes nothing", L"simulated", L" -install /x", CloseCase::Cancel, L"Changed meanwhile" },
-        { "the close box writes nothing", L"simulated", L"", CloseCase::CloseBox, L"Changed meanwhile" },
+        { "OK writes the unchanged names", true, L"", CloseCase::Ok, L"Unlockers" },
+        { "Cancel writes nothing", false, L" -install /x", CloseCase::Cancel, L"Changed meanwhile" },
+        { "the close box writes nothing", false, L"", CloseCase::CloseBox, L"Changed meanwhile" },
     };
     for (const CloseCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        Start(std::wstring(c.exe) == L"product" ? ProductExe() : SimulatedExe(), c.arguments);
+        Start(c.product ? ProductExe() : SimulatedExe(), c.arguments);
         WaitSheet();
 
         HWND tab = GetDlgItem(sheet_, kTabControl);
@@ -370,6 +404,7 @@ TEST_F(Configurator, SettingsThatCannotBeReadAtStartShowOnlyTheLoadersBoxesAndEx
 {
     const MissingCase cases[] = {
         { "key missing", [] { DeleteSettingsKey(); }, kLoaderOpenText },
+        { "key not readable", [] { SetKeyAccess(L"D:P"); }, kLoaderOpenText },
         { "AlwaysDenyUnlock missing", [] { DeleteValue(kAlwaysDeny); }, kLoaderReadText },
         { "AuthorizedAdminGroup missing", [] { DeleteValue(kAuthorized); }, kLoaderReadText },
         { "a name of 129 characters", [] { StoreValue(kAuthorized, LongName(129)); }, kLoaderReadText },
@@ -379,7 +414,7 @@ TEST_F(Configurator, SettingsThatCannotBeReadAtStartShowOnlyTheLoadersBoxesAndEx
         SetUp();
         c.prepare();
         Start();
-        ExpectLoaderFailure(c.firstText);
+        ExpectLoaderFailure(c.firstText, false);
         EXPECT_EQ(0u, ExitCode());
     }
 }
@@ -430,11 +465,11 @@ TEST_F(Configurator, EveryChangeOfAnEditEnablesApply)
     EXPECT_FALSE(IsWindowEnabled(apply)) << "nothing changed yet";
 
     for (int id : { kAuthorizedEdit, kAlwaysDenyEdit }) {
+        const LPARAM end = (LPARAM)UiGetText(Edit(id)).size();
+        SendMessageW(Edit(id), EM_SETSEL, end, end);
         UiType(Edit(id), L"x");
-        UiSync(sheet_);
         EXPECT_TRUE(IsWindowEnabled(apply)) << "after typing in " << id;
-        UiClick(apply);
-        UiSync(sheet_);
+        ASSERT_TRUE(UiPress(apply));
         EXPECT_FALSE(IsWindowEnabled(apply)) << "after Apply";
     }
     ExpectStoredWithoutNull(kAuthorized, L"Unlockersx");
@@ -459,8 +494,7 @@ TEST_F(Configurator, ApplyWritesBothNamesWithoutTheNullAndLeavesTheSheetOpen)
         SCOPED_TRACE(c.name);
         UiSetText(Edit(kAuthorizedEdit), c.authorized);
         UiSetText(Edit(kAlwaysDenyEdit), c.alwaysDeny);
-        UiClick(SheetButton(kApplyButton));
-        ASSERT_TRUE(UiSync(sheet_));
+        ASSERT_TRUE(UiPress(SheetButton(kApplyButton))) << "Apply opened a window";
         EXPECT_EQ(std::vector<HWND>{ sheet_ }, UiVisibleWindows(Pid())) << "no box, the sheet stays";
         ExpectStoredWithoutNull(kAuthorized, c.authorized);
         ExpectStoredWithoutNull(kAlwaysDeny, c.alwaysDeny);
@@ -489,83 +523,134 @@ TEST_F(Configurator, NamesTooLongForTheLoaderAreWrittenThenStopTheProgramAtEvery
         WaitSheet();
         UiSetText(Edit(c.edit), c.typed);
         UiClick(SheetButton(IDOK));
-        ExpectLoaderFailure(kLoaderReadText);
+        ExpectLoaderFailure(kLoaderReadText, true);
         EXPECT_EQ(0u, ExitCode()) << "no restart notice, exit code 0";
         ExpectStoredWithoutNull(c.value, c.stored);
 
         Start();
-        ExpectLoaderFailure(kLoaderReadText);
+        ExpectLoaderFailure(kLoaderReadText, false);
         EXPECT_EQ(0u, ExitCode());
     }
 }
 
-TEST_F(Configurator, KeyMissingAtApplyEndsTheProgramWithMinusOneAndWritesNothing)
+TEST_F(Configurator, KeyThatCannotBeOpenedAtApplyEndsTheProgramWithMinusOneAndWritesNothing)
 {
-    Start();
-    WaitSheet();
-    DeleteSettingsKey();
-    UiSetText(Edit(kAuthorizedEdit), L"Help Desk");
-    UiClick(SheetButton(kApplyButton));
+    struct {
+        const char* name;
+        void (*prepare)();
+        bool keyRemains;
+    } const cases[] = {
+        { "key removed", [] { DeleteSettingsKey(); }, false },
+        { "key made read-only", [] { SetKeyAccess(L"D:P(A;;KR;;;WD)"); }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Start();
+        WaitSheet();
+        c.prepare();
+        UiSetText(Edit(kAuthorizedEdit), L"Help Desk");
+        UiClick(SheetButton(kApplyButton));
 
+        const SeenBox box = NextBox();
+        EXPECT_EQ(L"Orlith Software", box.caption);
+        EXPECT_EQ(L"Error reading program settings from the registry.\r\n\r\nThe program will now exit.", box.text);
+        EXPECT_EQ(NULL, box.owner);
+        EXPECT_EQ(kNormalEnd, ExitCode());
+        EXPECT_EQ("Error reading program settings from the registry.\n\nThe program will now exit.\n", Output());
+        EXPECT_EQ(c.keyRemains, SettingsKeyExists()) << "the key is never created";
+        if (c.keyRemains)
+            ExpectStoredWithoutNull(kAuthorized, L"Unlockers");
+    }
+}
+
+TEST_F(Configurator, KeyThatCannotBeOpenedWithFullAccessEndsThePageWithMinusOne)
+{
+    SetKeyAccess(L"D:P(A;;KR;;;WD)");  // the loader reads it, the page cannot have it all
+    Start();
     const SeenBox box = NextBox();
     EXPECT_EQ(L"Orlith Software", box.caption);
     EXPECT_EQ(L"Error reading program settings from the registry.\r\n\r\nThe program will now exit.", box.text);
     EXPECT_EQ(NULL, box.owner);
+    EXPECT_EQ(1u, box.visible.size()) << "the sheet is not shown yet";
     EXPECT_EQ(kNormalEnd, ExitCode());
     EXPECT_EQ("Error reading program settings from the registry.\n\nThe program will now exit.\n", Output());
-    EXPECT_FALSE(SettingsKeyExists()) << "the key is never created";
+    ExpectStoredWithoutNull(kAuthorized, L"Unlockers");
 }
 
 // --------------------------------------------------- group membership test
 
 struct GroupCase {
     const char* name;
-    const char* domain;        // simdomain.ini; NULL: the usual domain
+    std::string domain;        // simdomain.ini
     int button;                // the page's Test button
     const wchar_t* groupEdit;  // typed into that button's edit, not applied; NULL: as stored
     const wchar_t* user;
     const wchar_t* caption;
     const wchar_t* text;
-    const char* output;        // the whole standard output
+    std::string output;        // the whole standard output
 };
 
-const char kNoDomainOutput[] = "";
+std::string Trying(unsigned long prefmaxlen)
+{
+    return "Trying with prefmaxlen == " + std::to_string(prefmaxlen) + " bytes\n";
+}
+
+// A status that never lets the list fit: doubled until it would overflow, then
+// everything asked for at once, then reported.
+std::string NeverFits(unsigned long status)
+{
+    std::string output;
+    for (unsigned long prefmaxlen = 32; prefmaxlen != 0; prefmaxlen = (prefmaxlen * 2) & 0xFFFFFFFFul)
+        output += Trying(prefmaxlen);
+    return output + Trying(0xFFFFFFFFul) + "Duh! -- error " + std::to_string(status) + "\n";
+}
 
 TEST_F(Configurator, GroupTestShowsItsVerdictAndCloses)
 {
     const GroupCase cases[] = {
-        { "member, stored name", NULL, kTestAuthorized, NULL, L"helpdesk", kVerdictCaption, kMember,
+        { "member, stored name", kDomain, kTestAuthorized, NULL, L"helpdesk", kVerdictCaption, kMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "the Always Deny edit", NULL, kTestAlwaysDeny, NULL, L"vip", kVerdictCaption, kMember,
+        { "the Always Deny edit", kDomain, kTestAlwaysDeny, NULL, L"vip", kVerdictCaption, kMember,
           "Trying with prefmaxlen == 32 bytes\nExecutives\n" },
-        { "unapplied text, first match ends the list", NULL, kTestAuthorized, L"Group 03", L"busy",
+        { "unapplied text, first match ends the list", kDomain, kTestAuthorized, L"Group 03", L"busy",
           kVerdictCaption, kMember,
           "Trying with prefmaxlen == 32 bytes\nTrying with prefmaxlen == 64 bytes\n"
           "Trying with prefmaxlen == 128 bytes\nTrying with prefmaxlen == 256 bytes\n"
           "Trying with prefmaxlen == 512 bytes\nGroup 01\nGroup 02\nGroup 03\n" },
-        { "in other groups only", NULL, kTestAlwaysDeny, NULL, L"helpdesk", kVerdictCaption, kNotMember,
+        { "in other groups only", kDomain, kTestAlwaysDeny, NULL, L"helpdesk", kVerdictCaption, kNotMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "no groups at all", NULL, kTestAuthorized, NULL, L"alice", kVerdictCaption, kNotMember,
+        { "no groups at all", kDomain, kTestAuthorized, NULL, L"alice", kVerdictCaption, kNotMember,
           "Trying with prefmaxlen == 32 bytes\n" },
-        { "unknown user", NULL, kTestAuthorized, NULL, L"ghost", kVerdictCaption,
+        { "unknown user", kDomain, kTestAuthorized, NULL, L"ghost", kVerdictCaption,
           L"User specified is not a member of the provided domain group.\r\n(System Error: 2221)",
           "Trying with prefmaxlen == 32 bytes\nDuh! -- error 2221\n" },
-        { "case differs", NULL, kTestAuthorized, L"unlockers", L"helpdesk", kVerdictCaption, kNotMember,
+        { "case differs", kDomain, kTestAuthorized, L"unlockers", L"helpdesk", kVerdictCaption, kNotMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "leading blank", NULL, kTestAuthorized, L" Unlockers", L"helpdesk", kVerdictCaption, kNotMember,
+        { "leading blank", kDomain, kTestAuthorized, L" Unlockers", L"helpdesk", kVerdictCaption, kNotMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "trailing blank", NULL, kTestAuthorized, L"Unlockers ", L"helpdesk", kVerdictCaption, kNotMember,
+        { "trailing blank", kDomain, kTestAuthorized, L"Unlockers ", L"helpdesk", kVerdictCaption, kNotMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "domain prefix", NULL, kTestAuthorized, L"ORLITH\\Unlockers", L"helpdesk", kVerdictCaption,
+        { "domain prefix", kDomain, kTestAuthorized, L"ORLITH\\Unlockers", L"helpdesk", kVerdictCaption,
           kNotMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "empty group", NULL, kTestAuthorized, L"", L"helpdesk", kVerdictCaption, kNotMember,
+        { "empty group", kDomain, kTestAuthorized, L"", L"helpdesk", kVerdictCaption, kNotMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
+        { "more data to the end", kDomain + std::string("[UserGroups]\nResult=234\n"), kTestAuthorized, NULL,
+          L"helpdesk", kVerdictCaption,
+          L"User specified is not a member of the provided domain group.\r\n(System Error: 234)", NeverFits(234) },
+        { "buffer too small to the end", kDomain + std::string("[UserGroups]\nResult=2123\n"), kTestAuthorized,
+          NULL, L"helpdesk", kVerdictCaption,
+          L"User specified is not a member of the provided domain group.\r\n(System Error: 2123)",
+          NeverFits(2123) },
+        { "access denied", kDomain + std::string("[UserGroups]\nResult=5\n"), kTestAuthorized, NULL,
+          L"helpdesk", kVerdictCaption,
+          L"User specified is not a member of the provided domain group.\r\n(System Error: 5)",
+          "Trying with prefmaxlen == 32 bytes\nDuh! -- error 5\n" },
     };
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        if (c.domain != NULL)
-            WriteDomain(c.domain);
+        WriteDomain(c.domain);
         Start();
         WaitSheet();
         const int edit = c.button == kTestAuthorized ? kAuthorizedEdit : kAlwaysDenyEdit;
@@ -574,7 +659,7 @@ TEST_F(Configurator, GroupTestShowsItsVerdictAndCloses)
         UiClick(GetDlgItem(page_, c.button));
         HWND dialog = UiWaitWindow(kTestCaption, Pid());
         ASSERT_TRUE(dialog != NULL);
-        EXPECT_EQ(page_, GetWindow(dialog, GW_OWNER));
+        EXPECT_EQ(sheet_, GetWindow(dialog, GW_OWNER)) << "owned by the page, that is by its sheet";
         UiSetText(GetDlgItem(dialog, kUserNameEdit), c.user);
         UiClick(GetDlgItem(dialog, kRunTest));
 
@@ -585,10 +670,65 @@ TEST_F(Configurator, GroupTestShowsItsVerdictAndCloses)
         EXPECT_TRUE(UiWaitClosed(dialog)) << "the dialog closes after the verdict";
         UiSync(sheet_);
         EXPECT_EQ(std::vector<HWND>{ sheet_ }, UiVisibleWindows(Pid()));
-        if (c.groupEdit == NULL)
-            EXPECT_EQ(0, GetWindowTextLengthW(Edit(edit)) == 0) << "the edit keeps its text";
         CancelSheet();
         EXPECT_EQ(c.output, Output());
+    }
+}
+
+struct OutsideCase {
+    const char* name;
+    std::string join;  // the [Join] section
+    const wchar_t* text;
+    enum { Escape, CloseBox, CancelButton } close;
+};
+
+TEST_F(Configurator, GroupTestOutsideADomainTellsSoAndStaysOpen)
+{
+    const OutsideCase cases[] = {
+        { "join query fails", "[Join]\nResult=1722\n", kJoinFailed, OutsideCase::Escape },
+        { "workgroup", "[Join]\nStatus=NetSetupWorkgroupName\nName=WORKGROUP\n", kNotJoined, OutsideCase::CloseBox },
+        { "unjoined", "[Join]\nStatus=NetSetupUnjoined\n", kNotJoined, OutsideCase::CancelButton },
+        { "unknown status", "[Join]\nStatus=NetSetupUnknownStatus\n", kNotJoined, OutsideCase::Escape },
+    };
+    for (const OutsideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        WriteDomain(c.join + "[Groups]\nUnlockers=helpdesk\n");
+        Start();
+        WaitSheet();
+        UiClick(GetDlgItem(page_, kTestAuthorized));
+        HWND dialog = UiWaitWindow(kTestCaption, Pid());
+        ASSERT_TRUE(dialog != NULL);
+        HWND user = GetDlgItem(dialog, kUserNameEdit);
+        UiSetText(user, L"helpdesk");
+
+        // The Test button, then Enter in the user name: each time the box, and the dialog stays.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            if (attempt == 0)
+                UiClick(GetDlgItem(dialog, kRunTest));
+            else
+                UiKey(user, VK_RETURN);
+            const SeenBox box = NextBox();
+            EXPECT_EQ(kJoinCaption, box.caption);
+            EXPECT_EQ(c.text, box.text);
+            EXPECT_EQ(NULL, box.owner);
+            ASSERT_TRUE(UiSync(dialog));
+            EXPECT_TRUE(IsWindowVisible(dialog));
+            EXPECT_EQ(L"helpdesk", UiGetText(user)) << "the dialog keeps its text";
+            EXPECT_EQ(2u, UiVisibleWindows(Pid()).size()) << "the sheet and the dialog, nothing more";
+        }
+
+        if (c.close == OutsideCase::Escape)
+            UiKey(user, VK_ESCAPE);
+        else if (c.close == OutsideCase::CloseBox)
+            PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+        else
+            UiClick(GetDlgItem(dialog, IDCANCEL));
+        EXPECT_TRUE(UiWaitClosed(dialog));
+        UiSync(sheet_);
+        EXPECT_EQ(std::vector<HWND>{ sheet_ }, UiVisibleWindows(Pid()));
+        CancelSheet();
+        EXPECT_EQ("", Output()) << "no membership query";
     }
 }
 

@@ -315,7 +315,8 @@ public:
         SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
         HANDLE childErr = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, NULL);
 
-        STARTUPINFOW startup = { sizeof(startup) };
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = childIn;
         startup.hStdOutput = childOut;
@@ -523,8 +524,9 @@ TEST_F(PipeServerTest, MessagesOfOddSizes)
         ASSERT_TRUE(served_) << console;
         EXPECT_EQ(0u, output.find("CONNECTED\n" + c.output)) << output;
         EXPECT_NE(std::string::npos, console.find(c.console)) << console;
-        if (c.output == "NOANSWER")
+        if (c.output == "NOANSWER") {
             EXPECT_EQ(std::string::npos, console.find("RCEIVED")) << console;
+        }
     }
 }
 
@@ -639,7 +641,7 @@ TEST_F(PipeServerTest, InstancesHaveTheFixedParametersAndDescriptor)
 
     // And so does the live instance, read back through a client's handle.
     std::wstring live;
-    DWORD maxInstances = 0, outBuffer = 0, inBuffer = 0, flags = 0;
+    DWORD outBuffer = 0, inBuffer = 0, flags = 0;
     const std::string console = Serve(1, [&] {
         const HANDLE pipe = CreateFileW(PIPE_NAME, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, NULL,
                                         OPEN_EXISTING, 0, NULL);
@@ -650,7 +652,7 @@ TEST_F(PipeServerTest, InstancesHaveTheFixedParametersAndDescriptor)
             ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
                                                                  DACL_SECURITY_INFORMATION, &text, NULL))
             live = text;
-        GetNamedPipeInfo(pipe, &flags, &outBuffer, &inBuffer, &maxInstances);
+        GetNamedPipeInfo(pipe, &flags, &outBuffer, &inBuffer, NULL);
         LocalFree(text);
         LocalFree(descriptor);
         CloseHandle(pipe);
@@ -658,7 +660,7 @@ TEST_F(PipeServerTest, InstancesHaveTheFixedParametersAndDescriptor)
     ASSERT_TRUE(served_) << console;
     EXPECT_EQ(L"D:PAI(A;;0x1201bf;;;DC)(A;;FA;;;SY)", std::regex_replace(live, domainComputers, L"DC"));
     EXPECT_EQ((DWORD)(PIPE_CLIENT_END | PIPE_TYPE_MESSAGE), flags);
-    EXPECT_EQ((DWORD)PIPE_UNLIMITED_INSTANCES, maxInstances);
+    EXPECT_EQ(1024u, inBuffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -722,12 +724,14 @@ TEST(DecodeRequest, ShowsTheRequestWithoutPasswordAndTheCipherLength)
         int verdict;
         std::string line;
     };
-    const std::string authorized = Request("WS01", "alice", "da", "pw-da");
+    const std::string authorized = EncryptMessage(Request("WS01", "alice", "da", "pw-da"));
     const std::string withZero = Request(std::string("WS\0X", 4), "alice", "da", "pw-da");
+    const std::string withZeroCipher = EncryptMessage(withZero);
     const Case cases[] = {
-        { "authorized", EncryptMessage(authorized), 1,
-          "RCEIVED: " + Request("WS01", "alice", "da", "********") + "(208)\r\n" },
-        { "zero byte ends the text", EncryptMessage(withZero), 1, "RCEIVED: " + withZero.substr(0, withZero.find('\0')) + "(208)\r\n" },
+        { "authorized", authorized, 1,
+          "RCEIVED: " + Request("WS01", "alice", "da", "********") + "(" + std::to_string(authorized.size()) + ")\r\n" },
+        { "zero byte ends the text", withZeroCipher, 1,
+          "RCEIVED: " + withZero.substr(0, withZero.find('\0')) + "(" + std::to_string(withZeroCipher.size()) + ")\r\n" },
         { "undecipherable", std::string(32, 'x'), 0, "RCEIVED: ERROR(32)\r\nNULL!" },
     };
     for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The service host in this process: the control handler's answer to each
 // control, ServiceMain when the service control manager does not know the
-// process, and wmain's settings-box style. The reports are taken from the
+// process, wmain's settings-box style, and the service program's manifest. The reports are taken from the
 // SetServiceStatus recorder (servicestatus.cpp).
 #include <gtest/gtest.h>
 
@@ -54,6 +54,7 @@ TEST(ServiceCtrlHandler, StopAndShutdownReportStopPendingThenSetTheEventOthersRe
         { "interrogate", SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING, false },
         { "user-defined 200", 200, SERVICE_RUNNING, false },
     };
+    g_bRecordStatusOnly = true;
     for (const ControlCase& c : cases) {
         DeleteFileW(RecordPath().c_str());
         g_ServiceStatus = Status(SERVICE_RUNNING, ACCEPTS);
@@ -109,6 +110,22 @@ TEST(Wmain, MakesTheSettingsBoxesServiceNotifications)
     EXPECT_EQ(0, wmain(2, argv));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ((UINT)MB_SERVICE_NOTIFICATION, g_uSettingsBoxStyle);
+}
+
+TEST(ServerProgram, ItsManifestRequiresAdministratorRights)
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(NULL, path, MAX_PATH);
+    std::wstring server = path;
+    server = server.substr(0, server.find_last_of(L'\\') + 1) + L"TessivalServer.exe";
+    HMODULE module = LoadLibraryExW(server.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, module);
+    HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(nullptr, resource);
+    const std::string manifest((const char*)LockResource(LoadResource(module, resource)),
+                               SizeofResource(module, resource));
+    FreeLibrary(module);
+    EXPECT_NE(std::string::npos, manifest.find("<requestedExecutionLevel level=\"requireAdministrator\""));
 }
 
 }  // namespace

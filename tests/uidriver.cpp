@@ -181,10 +181,18 @@ void UiClick(HWND button)
     PostMessageW(button, BM_CLICK, 0, 0);
 }
 
+bool UiPress(HWND button)
+{
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) != 0;
+}
+
 void UiType(HWND hwnd, const std::wstring& text)
 {
-    for (wchar_t c : text)
-        PostMessageW(hwnd, WM_CHAR, c, 1);
+    for (wchar_t c : text) {
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(hwnd, WM_CHAR, c, 1, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+    }
 }
 
 void UiKey(HWND hwnd, UINT virtualKey)

@@ -40,9 +40,13 @@ std::wstring UiGetText(HWND hwnd);
 std::wstring UiGetTabText(HWND tab, int index);
 void UiSetText(HWND hwnd, const std::wstring& text);
 void UiClick(HWND button);  // posted BM_CLICK
-// Posted keystrokes: one WM_CHAR per character, or a key's WM_KEYDOWN and
-// WM_KEYUP (for Enter and Escape, which the dialog's modal loop handles).
+// Clicks and returns once the click has been handled: for a button that opens
+// no modal window (false when it did not come back in time).
+bool UiPress(HWND button);
+// Typing: one WM_CHAR per character, each handled before the next is sent.
 void UiType(HWND hwnd, const std::wstring& text);
+// A key's WM_KEYDOWN and WM_KEYUP, posted (for Enter and Escape, which a
+// dialog's modal loop handles).
 void UiKey(HWND hwnd, UINT virtualKey);
 
 // A child process of the test, with its exit code once it has ended.
