@@ -31,12 +31,12 @@ std::string MaskPassword(const std::string& text)
     }
 }
 
-// Writes label, value (all its bytes, zeros included) and a line feed.
+// Writes label, value (all its bytes, zeros included) and a line feed in one
+// call, so that lines of requests served at the same time stay whole.
 static void PrintField(const char* lpszLabel, const std::string& value)
 {
-    fputs(lpszLabel, stdout);
-    fwrite(value.data(), 1, value.size(), stdout);
-    fputs("\n", stdout);
+    const std::string line = lpszLabel + value + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }
 

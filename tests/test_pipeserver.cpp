@@ -5,6 +5,7 @@
 #include "authorization.h"
 #include "cipher.h"
 #include "pipeserver.h"
+#include "tagvalue.h"
 #include "testsupport.h"
 
 #include <aclapi.h>
@@ -440,22 +441,23 @@ protected:
 
     static bool WaitForListener() { return WaitForSingleObject(g_inject.listenerWaiting, 30000) == WAIT_OBJECT_0; }
 
-    // Runs clients while the console is captured, then waits until the server
-    // has finished `connections` connections and waits for the next client.
+    // Runs clients while the console is captured (in capture_), then waits
+    // until the server has finished `connections` connections and waits for
+    // the next client.
     std::string Serve(size_t connections, const std::function<void()>& clients)
     {
-        ConsoleCapture capture;
-        capture.Start();
+        capture_.Start();
         clients();
-        served_ = capture.WaitFor([connections](const std::string& text) {
+        served_ = capture_.WaitFor([connections](const std::string& text) {
             return Count(text, EXITING) >= connections && Count(text, AWAITING) >= connections;
         });
         served_ = served_ && WaitForListener();
-        const std::string text = capture.Stop();
+        const std::string text = capture_.Stop();
         awaiting_ = Count(text, AWAITING);
         return RemoveAll(text, AWAITING);
     }
 
+    ConsoleCapture capture_;
     bool served_ = false;
     size_t awaiting_ = 0;
 };
@@ -469,14 +471,13 @@ TEST_F(PipeServerTest, AuthorizedRequestIsAnsweredWithSuccessAndLogged)
     });
     ASSERT_TRUE(served_) << console;
 
-    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
-    EXPECT_EQ(64u, EncryptMessage(SUCCESS_ANSWER).size());
+    EXPECT_EQ("CONNECTED\nANSWER 64 " + std::string(SUCCESS_ANSWER) + "\n", output);
     const std::string request = Request("WS01", "alice", "da", "pw-da");
     const std::string masked = Request("WS01", "alice", "da", "********");
     const std::string cipher = EncryptMessage(request);
     EXPECT_EQ(std::string(CONNECTED) + CREATED + BytesRead("HELLO") + BytesRead(cipher) +
                   "\r\n\r\nRCEIVED: " + masked + "(" + std::to_string(cipher.size()) + ")\r\n" +
-                  masked.substr(11, masked.size() - 23) + "\n" +
+                  ExtractTagValue(masked, "<ORLITHSAS>", "</ORLITHSAS") + "\n" +
                   "\r\nRequest: UNLOCK\nWorkstation: WS01\nSessionUser: alice\nAdminUser: da\n"
                   "AdminPass: ********\nalready in the group.\nSUCCESS" + EXITING,
               console);
@@ -508,11 +509,10 @@ TEST_F(PipeServerTest, MessagesOfOddSizes)
         std::string console;  // a part of the server's console
     };
     const Case cases[] = {
-        { L"-m1 0", AnswerLine(SUCCESS_ANSWER), "Bytes Read:  - 0\r\n" },
         { L"-m1 3000", AnswerLine(EMPTY_FAIL_ANSWER),
           "InstanceThread ReadFile failed, GLE=234.\n" + BytesRead(std::string(PIPE_REQUEST_BYTES, 'x')) +
               BytesRead(m1Rest) + "\r\n\r\nRCEIVED: ERROR(" + std::to_string(m1Rest.size()) + ")\r\nNULL!" + EXITING },
-        { L"-m2 20", AnswerLine(EMPTY_FAIL_ANSWER),
+        { L"-m2 20", "ANSWER 80 " + std::string(EMPTY_FAIL_ANSWER) + "\n",
           BytesRead(std::string(20, 'x')) + "\r\n\r\nRCEIVED: ERROR(20)\r\nNULL!" + EXITING },
         { L"-m2 0", "NOANSWER", BytesRead("HELLO") + "InstanceThread" },
         { L"-m2 3000", "NOANSWER", BytesRead("HELLO") + "InstanceThread ReadFile failed, GLE=234.\n" + EXITING },
@@ -530,11 +530,14 @@ TEST_F(PipeServerTest, MessagesOfOddSizes)
     }
 }
 
-TEST_F(PipeServerTest, EmptyMessage1IsReportedAsAFailedRead)
+TEST_F(PipeServerTest, EmptyMessage1IsReportedAsAFailedReadAndMessage2IsStillServed)
 {
-    const std::string console = Serve(1, [] { Client(L"-m1 0 WS01 alice da pw-da").Finish(); });
+    std::string output;
+    const std::string console = Serve(1, [&] { output = Client(L"-m1 0 WS01 alice da pw-da").Finish(); });
     ASSERT_TRUE(served_) << console;
-    const std::regex failedRead("InstanceThread (: client disconnected|ReadFile failed, GLE=[0-9]+)\\.\n"
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
+    // Which of the two failure lines depends on the thread's last error.
+    const std::regex failedRead("InstanceThread(: client disconnected| ReadFile failed, GLE=[0-9]+)\\.\n"
                                 "Bytes Read:  - 0\r\n");
     EXPECT_TRUE(std::regex_search(console, failedRead)) << console;
 }
@@ -551,18 +554,27 @@ TEST_F(PipeServerTest, ClientThatDisconnectsAtOnceGetsNothing)
 
 TEST_F(PipeServerTest, ConnectionWaitsForMessage2WithoutTimeLimit)
 {
-    std::string before, output;
+    std::string waiting, output;
     const std::string console = Serve(1, [&] {
         Client client(L"-pause WS01 alice da pw-da");
         client.ReadUntil("PAUSED\n");
         Sleep(500);
-        before = client.Output();
+        waiting = capture_.Text();
         client.Send("\n");
         output = client.Finish();
     });
     ASSERT_TRUE(served_) << console;
-    EXPECT_EQ("CONNECTED\nPAUSED\n", before);
+    // Message 1 read, nothing decided, the connection still open.
+    EXPECT_EQ(std::string(CONNECTED) + CREATED + BytesRead("HELLO"), RemoveAll(waiting, AWAITING));
     EXPECT_EQ("CONNECTED\nPAUSED\n" + AnswerLine(SUCCESS_ANSWER), output);
+}
+
+TEST_F(PipeServerTest, AnswerWaitsForAClientThatReadsLate)
+{
+    std::string output;
+    const std::string console = Serve(1, [&] { output = Client(L"-late 300 WS01 alice da pw-da").Finish(); });
+    ASSERT_TRUE(served_) << console;
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
 }
 
 TEST_F(PipeServerTest, ClientThatOpensBeforeTheListenerWaitsIsServed)
@@ -705,9 +717,7 @@ TEST(InstanceThread, EarlyExitsReportAndReleaseEverything)
         EXPECT_TRUE(g_inject.heapLive.empty()) << c.name;
         if (c.withPipe) {
             // The instance is closed without an answer.
-            char buffer[16];
-            DWORD n = 0;
-            EXPECT_FALSE(ReadFile(client, buffer, sizeof(buffer), &n, NULL)) << c.name;
+            EXPECT_FALSE(PeekNamedPipe(client, NULL, 0, NULL, NULL, NULL)) << c.name;
             EXPECT_EQ((DWORD)ERROR_BROKEN_PIPE, GetLastError()) << c.name;
             CloseHandle(client);
         }

@@ -1,7 +1,7 @@
 // testclient: a workstation-side client of the service's pipe, for tests and
 // for trying a running service by hand. Not part of the product.
 //
-// usage: testclient [-m1 SIZE] [-m2 SIZE] [-pause] [-clients N]
+// usage: testclient [-m1 SIZE] [-m2 SIZE] [-pause] [-late MS] [-clients N]
 //                   <workstation> <session user> <admin user> <password>
 //        testclient -none
 //
@@ -15,6 +15,7 @@
 //   -m2 SIZE    message 2 is SIZE raw bytes of 'x' instead of the request
 //   -pause      after message 1 print "PAUSED" and wait for a line on stdin;
 //               at the end of stdin close the pipe without sending message 2
+//   -late MS    wait MS milliseconds after message 2 before reading the answer
 //   -clients N  N connections at once: all open the pipe, then all send
 //   -none       open the pipe and close it without sending anything
 // Prints "CONNECTED" once the pipe is open (all N of them with -clients).
@@ -44,6 +45,7 @@ struct Options {
     long message1Size = -1;  // -1: "HELLO"
     long message2Size = -1;  // -1: the enciphered request
     bool pause = false;
+    DWORD lateMs = 0;
     bool none = false;
     int clients = 1;
     std::string request;
@@ -58,7 +60,7 @@ struct Result {
 
 int Usage()
 {
-    fputs("usage: testclient [-m1 SIZE] [-m2 SIZE] [-pause] [-clients N] "
+    fputs("usage: testclient [-m1 SIZE] [-m2 SIZE] [-pause] [-late MS] [-clients N] "
           "<workstation> <session user> <admin user> <password>\n"
           "       testclient -none\n",
           stderr);
@@ -85,6 +87,8 @@ bool ParseOptions(int argc, char** argv, Options* options)
             options->message1Size = atol(argv[++i]);
         else if (i + 1 < argc && name == "-m2")
             options->message2Size = atol(argv[++i]);
+        else if (i + 1 < argc && name == "-late")
+            options->lateMs = (DWORD)atol(argv[++i]);
         else if (i + 1 < argc && name == "-clients")
             options->clients = atoi(argv[++i]);
         else
@@ -155,6 +159,7 @@ void Exchange(HANDLE hPipe, const Options& options, Result* result)
     if (options.pause && !WaitForGo())
         return;
     WriteMessage(hPipe, Message2(options));
+    Sleep(options.lateMs);
 
     char buffer[4096];
     DWORD cbRead = 0;
