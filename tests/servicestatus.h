@@ -20,6 +20,17 @@ struct RecordedStatus {
     SERVICE_STATUS status = {};
 };
 
+// The report the service should make: type SERVICE_WIN32, exit codes,
+// checkpoint and wait hint all 0.
+inline SERVICE_STATUS Status(DWORD state, DWORD controls)
+{
+    SERVICE_STATUS s = {};
+    s.dwServiceType = SERVICE_WIN32;
+    s.dwCurrentState = state;
+    s.dwControlsAccepted = controls;
+    return s;
+}
+
 // The record file of a program whose executable is at exePath.
 inline std::wstring StatusRecordPath(const std::wstring& exePath)
 {

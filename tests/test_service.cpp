@@ -248,15 +248,6 @@ std::vector<SERVICE_STATUS> ReportedStatuses()
     return statuses;
 }
 
-SERVICE_STATUS Status(DWORD state, DWORD controls)
-{
-    SERVICE_STATUS s = {};
-    s.dwServiceType = SERVICE_WIN32;
-    s.dwCurrentState = state;
-    s.dwControlsAccepted = controls;
-    return s;
-}
-
 std::string Describe(const std::vector<SERVICE_STATUS>& statuses)
 {
     std::ostringstream text;

@@ -22,15 +22,6 @@ std::wstring RecordPath()
     return StatusRecordPath(path);
 }
 
-SERVICE_STATUS Status(DWORD state, DWORD controls)
-{
-    SERVICE_STATUS s = {};
-    s.dwServiceType = SERVICE_WIN32;
-    s.dwCurrentState = state;
-    s.dwControlsAccepted = controls;
-    return s;
-}
-
 bool SameStatus(const SERVICE_STATUS& a, const SERVICE_STATUS& b)
 {
     return memcmp(&a, &b, sizeof(a)) == 0;
