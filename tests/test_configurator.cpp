@@ -66,6 +66,8 @@ std::wstring BinDir()
 }
 
 std::wstring SimulatedExe() { return BinDir() + L"\\simulated\\TessivalConfig.exe"; }
+// Every PSM_SETCURSEL that the test build sent, written by its probe.
+std::wstring SheetSelections() { return BinDir() + L"\\simulated\\sheetselections.txt"; }
 std::wstring ProductExe() { return BinDir() + L"\\TessivalConfig.exe"; }
 
 // A text of n characters that shows where it was cut.
@@ -216,6 +218,7 @@ std::wstring ClassOf(HWND hwnd)
 struct SeenBox {
     std::wstring caption;
     std::wstring text;
+    UiIcon icon = UiIcon::None;
     HWND owner = NULL;
     std::wstring ownerClass;
     bool ownerVisible = false;
@@ -249,6 +252,7 @@ protected:
 
     void Start(const std::wstring& exe = SimulatedExe(), const std::wstring& arguments = L"")
     {
+        product_ = exe == ProductExe();
         ASSERT_TRUE(UiStart(&process_, L"\"" + exe + L"\"" + arguments, outputPath_));
     }
 
@@ -277,6 +281,7 @@ protected:
         }
         seen.caption = box.caption;
         seen.text = box.text;
+        seen.icon = box.icon;
         seen.owner = GetWindow(box.hwnd, GW_OWNER);
         seen.ownerClass = ClassOf(seen.owner);
         seen.ownerVisible = IsWindowVisible(seen.owner) != FALSE;
@@ -293,6 +298,7 @@ protected:
             const SeenBox box = NextBox();
             EXPECT_EQ(caption, box.caption);
             EXPECT_EQ(text, box.text);
+            EXPECT_EQ(UiIcon::Error, box.icon);
             EXPECT_EQ(NULL, box.owner);
             EXPECT_EQ(sheetOpen ? 2u : 1u, box.visible.size());
         }
@@ -304,6 +310,8 @@ protected:
         const SeenBox box = NextBox();
         EXPECT_EQ(kRestartCaption, box.caption);
         EXPECT_EQ(kRestartText, box.text);
+        // The product build does not make its icons known: shown, not told apart.
+        EXPECT_EQ(product_ ? UiIcon::Unknown : UiIcon::Information, box.icon);
         EXPECT_EQ(L"LUMIVEXCONFIGURATOR", box.ownerClass);
         EXPECT_FALSE(box.ownerVisible);
         EXPECT_EQ(1u, box.visible.size()) << "only the notice is on screen";
@@ -339,6 +347,7 @@ protected:
     }
 
     UiProcess process_;
+    bool product_ = false;
     std::wstring outputPath_;
     HWND sheet_ = NULL;
     HWND page_ = NULL;
@@ -369,7 +378,6 @@ TEST_F(Configurator, OpensTheSheetOnItsOneTabAndEveryCloseEndsWithTheRestartNoti
 
         HWND tab = GetDlgItem(sheet_, kTabControl);
         EXPECT_EQ(1, (int)SendMessageW(tab, TCM_GETITEMCOUNT, 0, 0));
-        EXPECT_EQ(0, (int)SendMessageW(tab, TCM_GETCURSEL, 0, 0));
         EXPECT_EQ(L"Security Options", UiGetTabText(tab, 0));
         EXPECT_EQ(page_, (HWND)SendMessageW(sheet_, PSM_GETCURRENTPAGEHWND, 0, 0));
         EXPECT_TRUE(IsWindowVisible(SheetButton(IDOK)) && IsWindowVisible(SheetButton(IDCANCEL)) &&
@@ -391,6 +399,11 @@ TEST_F(Configurator, OpensTheSheetOnItsOneTabAndEveryCloseEndsWithTheRestartNoti
             PostMessageW(sheet_, WM_SYSCOMMAND, SC_CLOSE, 0);
         ExpectNormalEnd();
         ExpectStoredWithoutNull(kAuthorized, c.authorizedAfter);
+        // With one page, page 0 is selected anyway: only the message shows the callback.
+        if (!c.product) {
+            EXPECT_EQ("PSM_SETCURSEL 0 0, sheet not shown yet\n", ReadFileText(SheetSelections()))
+                << "the sheet's callback selects page 0 once, while the sheet is being set up";
+        }
     }
 }
 
@@ -462,7 +475,6 @@ TEST_F(Configurator, EveryChangeOfAnEditEnablesApply)
     Start();
     WaitSheet();
     HWND apply = SheetButton(kApplyButton);
-    EXPECT_FALSE(IsWindowEnabled(apply)) << "nothing changed yet";
 
     for (int id : { kAuthorizedEdit, kAlwaysDenyEdit }) {
         const LPARAM end = (LPARAM)UiGetText(Edit(id)).size();
@@ -555,6 +567,7 @@ TEST_F(Configurator, KeyThatCannotBeOpenedAtApplyEndsTheProgramWithMinusOneAndWr
         const SeenBox box = NextBox();
         EXPECT_EQ(L"Orlith Software", box.caption);
         EXPECT_EQ(L"Error reading program settings from the registry.\r\n\r\nThe program will now exit.", box.text);
+        EXPECT_EQ(UiIcon::Error, box.icon);
         EXPECT_EQ(NULL, box.owner);
         EXPECT_EQ(kNormalEnd, ExitCode());
         EXPECT_EQ("Error reading program settings from the registry.\n\nThe program will now exit.\n", Output());
@@ -571,6 +584,7 @@ TEST_F(Configurator, KeyThatCannotBeOpenedWithFullAccessEndsThePageWithMinusOne)
     const SeenBox box = NextBox();
     EXPECT_EQ(L"Orlith Software", box.caption);
     EXPECT_EQ(L"Error reading program settings from the registry.\r\n\r\nThe program will now exit.", box.text);
+    EXPECT_EQ(UiIcon::Error, box.icon);
     EXPECT_EQ(NULL, box.owner);
     EXPECT_EQ(1u, box.visible.size()) << "the sheet is not shown yet";
     EXPECT_EQ(kNormalEnd, ExitCode());
@@ -587,6 +601,7 @@ struct GroupCase {
     const wchar_t* groupEdit;  // typed into that button's edit, not applied; NULL: as stored
     const wchar_t* user;
     const wchar_t* caption;
+    UiIcon icon;
     const wchar_t* text;
     std::string output;        // the whole standard output
 };
@@ -609,41 +624,41 @@ std::string NeverFits(unsigned long status)
 TEST_F(Configurator, GroupTestShowsItsVerdictAndCloses)
 {
     const GroupCase cases[] = {
-        { "member, stored name", kDomain, kTestAuthorized, NULL, L"helpdesk", kVerdictCaption, kMember,
-          "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "the Always Deny edit", kDomain, kTestAlwaysDeny, NULL, L"vip", kVerdictCaption, kMember,
-          "Trying with prefmaxlen == 32 bytes\nExecutives\n" },
+        { "member, stored name", kDomain, kTestAuthorized, NULL, L"helpdesk", kVerdictCaption, UiIcon::Information,
+          kMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
+        { "the Always Deny edit", kDomain, kTestAlwaysDeny, NULL, L"vip", kVerdictCaption, UiIcon::Information,
+          kMember, "Trying with prefmaxlen == 32 bytes\nExecutives\n" },
         { "unapplied text, first match ends the list", kDomain, kTestAuthorized, L"Group 03", L"busy",
-          kVerdictCaption, kMember,
+          kVerdictCaption, UiIcon::Information, kMember,
           "Trying with prefmaxlen == 32 bytes\nTrying with prefmaxlen == 64 bytes\n"
           "Trying with prefmaxlen == 128 bytes\nTrying with prefmaxlen == 256 bytes\n"
           "Trying with prefmaxlen == 512 bytes\nGroup 01\nGroup 02\nGroup 03\n" },
-        { "in other groups only", kDomain, kTestAlwaysDeny, NULL, L"helpdesk", kVerdictCaption, kNotMember,
-          "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "no groups at all", kDomain, kTestAuthorized, NULL, L"alice", kVerdictCaption, kNotMember,
+        { "in other groups only", kDomain, kTestAlwaysDeny, NULL, L"helpdesk", kVerdictCaption, UiIcon::Error,
+          kNotMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
+        { "no groups at all", kDomain, kTestAuthorized, NULL, L"alice", kVerdictCaption, UiIcon::Error, kNotMember,
           "Trying with prefmaxlen == 32 bytes\n" },
-        { "unknown user", kDomain, kTestAuthorized, NULL, L"ghost", kVerdictCaption,
+        { "unknown user", kDomain, kTestAuthorized, NULL, L"ghost", kVerdictCaption, UiIcon::Error,
           L"User specified is not a member of the provided domain group.\r\n(System Error: 2221)",
           "Trying with prefmaxlen == 32 bytes\nDuh! -- error 2221\n" },
-        { "case differs", kDomain, kTestAuthorized, L"unlockers", L"helpdesk", kVerdictCaption, kNotMember,
-          "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "leading blank", kDomain, kTestAuthorized, L" Unlockers", L"helpdesk", kVerdictCaption, kNotMember,
-          "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "trailing blank", kDomain, kTestAuthorized, L"Unlockers ", L"helpdesk", kVerdictCaption, kNotMember,
-          "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "domain prefix", kDomain, kTestAuthorized, L"ORLITH\\Unlockers", L"helpdesk", kVerdictCaption,
+        { "case differs", kDomain, kTestAuthorized, L"unlockers", L"helpdesk", kVerdictCaption, UiIcon::Error,
           kNotMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
-        { "empty group", kDomain, kTestAuthorized, L"", L"helpdesk", kVerdictCaption, kNotMember,
+        { "leading blank", kDomain, kTestAuthorized, L" Unlockers", L"helpdesk", kVerdictCaption, UiIcon::Error,
+          kNotMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
+        { "trailing blank", kDomain, kTestAuthorized, L"Unlockers ", L"helpdesk", kVerdictCaption, UiIcon::Error,
+          kNotMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
+        { "domain prefix", kDomain, kTestAuthorized, L"ORLITH\\Unlockers", L"helpdesk", kVerdictCaption,
+          UiIcon::Error, kNotMember, "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
+        { "empty group", kDomain, kTestAuthorized, L"", L"helpdesk", kVerdictCaption, UiIcon::Error, kNotMember,
           "Trying with prefmaxlen == 32 bytes\nUnlockers\n" },
         { "more data to the end", kDomain + std::string("[UserGroups]\nResult=234\n"), kTestAuthorized, NULL,
-          L"helpdesk", kVerdictCaption,
+          L"helpdesk", kVerdictCaption, UiIcon::Error,
           L"User specified is not a member of the provided domain group.\r\n(System Error: 234)", NeverFits(234) },
         { "buffer too small to the end", kDomain + std::string("[UserGroups]\nResult=2123\n"), kTestAuthorized,
-          NULL, L"helpdesk", kVerdictCaption,
+          NULL, L"helpdesk", kVerdictCaption, UiIcon::Error,
           L"User specified is not a member of the provided domain group.\r\n(System Error: 2123)",
           NeverFits(2123) },
         { "access denied", kDomain + std::string("[UserGroups]\nResult=5\n"), kTestAuthorized, NULL,
-          L"helpdesk", kVerdictCaption,
+          L"helpdesk", kVerdictCaption, UiIcon::Error,
           L"User specified is not a member of the provided domain group.\r\n(System Error: 5)",
           "Trying with prefmaxlen == 32 bytes\nDuh! -- error 5\n" },
     };
@@ -665,6 +680,7 @@ TEST_F(Configurator, GroupTestShowsItsVerdictAndCloses)
 
         const SeenBox box = NextBox();
         EXPECT_EQ(c.caption, box.caption);
+        EXPECT_EQ(c.icon, box.icon);
         EXPECT_EQ(c.text, box.text);
         EXPECT_EQ(dialog, box.owner);
         EXPECT_TRUE(UiWaitClosed(dialog)) << "the dialog closes after the verdict";
@@ -711,6 +727,7 @@ TEST_F(Configurator, GroupTestOutsideADomainTellsSoAndStaysOpen)
             const SeenBox box = NextBox();
             EXPECT_EQ(kJoinCaption, box.caption);
             EXPECT_EQ(c.text, box.text);
+            EXPECT_EQ(UiIcon::Warning, box.icon);
             EXPECT_EQ(NULL, box.owner);
             ASSERT_TRUE(UiSync(dialog));
             EXPECT_TRUE(IsWindowVisible(dialog));

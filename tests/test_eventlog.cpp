@@ -6,6 +6,29 @@
 #include "messages.h"
 #include "testsupport.h"
 
+#include <map>
+
+namespace {
+
+// The data that each RegSetValueExW of this process was given, by value name.
+// Wine stores a terminator after a REG_EXPAND_SZ whose next unit is null even
+// when the count leaves it out, so the count is checked where it is passed.
+std::map<std::wstring, std::vector<BYTE>> g_passedData;
+
+LONG WINAPI RecordRegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD bytes)
+{
+    g_passedData[name != NULL ? name : L""].assign(data, data + bytes);
+    static const auto real = reinterpret_cast<decltype(&RegSetValueExW)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "RegSetValueExW")));
+    return real(key, name, reserved, type, data, bytes);
+}
+
+}  // namespace
+
+extern "C" {
+decltype(&RegSetValueExW) __imp_RegSetValueExW = RecordRegSetValueExW;
+}
+
 namespace {
 
 const wchar_t SOURCE_KEY[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Orlith Tessival Server";
@@ -58,10 +81,13 @@ TEST(EventLog, FirstEntryRegistersTheSourceWithThisProgramAsMessageFile)
 {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, SOURCE_KEY);
     SimSetScenario(SampleDomain());
+    g_passedData.clear();
 
     LogServiceEvent(MSG_SERVICE_STARTED, NULL, 0, EVENTLOG_INFORMATION_TYPE);
 
     const std::wstring path = ModulePath(NULL);
+    EXPECT_EQ(PathBytes(path), g_passedData[L"EventMessageFile"]) << "the count includes the terminator";
+    EXPECT_EQ(PathBytes(path), g_passedData[L"CategoryMessageFile"]) << "the count includes the terminator";
     const RegValue messageFile = ReadValue(SOURCE_KEY, L"EventMessageFile");
     const RegValue categoryFile = ReadValue(SOURCE_KEY, L"CategoryMessageFile");
     const RegValue types = ReadValue(SOURCE_KEY, L"TypesSupported");

@@ -2,7 +2,8 @@
 // with "--load-settings FILE"), because on failure it shows two message boxes
 // and ends the process. The child fills the record with '#' first, so that a
 // field the loader did not touch, or did not clear, shows; an exit handler
-// writes the record to FILE, also when the loader ends the process.
+// writes the record to FILE, also when the loader ends the process. The child
+// makes its standard icons known, so that the boxes' icons can be told apart.
 #include <gtest/gtest.h>
 
 #include "settings.h"
@@ -31,6 +32,7 @@ int LoadSettingsChild(const char* recordFile)
     wmemset(g_GroupSettings.AuthorizedAdminGroup, L'#', GROUP_NAME_UNITS);
     wmemset(g_GroupSettings.AlwaysDenyUnlock, L'#', GROUP_NAME_UNITS);
     atexit(WriteRecord);
+    UiPublishStandardIcons();
     LoadSettings();
     return CHILD_LOADED_EXIT_CODE;
 }
@@ -226,8 +228,10 @@ TEST_F(SettingsLoader, FailuresShowBothBoxesAndEndTheProcessWithExitCode0)
         ASSERT_EQ(2u, run.boxes.size());
         EXPECT_EQ(c.firstText, run.boxes[0].text);
         EXPECT_EQ(L"Orlith Tessival", run.boxes[0].caption);
+        EXPECT_EQ(UiIcon::Error, run.boxes[0].icon);
         EXPECT_EQ(SECOND_TEXT, run.boxes[1].text);
         EXPECT_EQ(L"Orlith Software - Tessival Server Configurator", run.boxes[1].caption);
+        EXPECT_EQ(UiIcon::Error, run.boxes[1].icon);
         EXPECT_EQ(0u, run.exitCode);
         ASSERT_TRUE(run.record.present);
         EXPECT_EQ(c.authorized, run.record.authorized) << Shown(run.record.authorized);

@@ -3,7 +3,10 @@
 #include "uidriver.h"
 
 #include <commctrl.h>
+#include <string.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,6 +50,81 @@ HWND MessageBoxText(HWND hwnd)
         return NULL;
     HWND text = GetDlgItem(hwnd, 0xFFFF);
     return text != NULL && _wcsicmp(ClassOf(text).c_str(), L"Static") == 0 ? text : NULL;
+}
+
+// The standard icons, in the order in which a process publishes their handles.
+const struct {
+    UiIcon icon;
+    LPCWSTR id;
+} kStandardIcons[] = {
+    { UiIcon::Error, IDI_ERROR },
+    { UiIcon::Warning, IDI_WARNING },
+    { UiIcon::Information, IDI_INFORMATION },
+    { UiIcon::Question, IDI_QUESTION },
+};
+const size_t kStandardIconCount = sizeof(kStandardIcons) / sizeof(kStandardIcons[0]);
+
+struct StandardIconHandles {
+    UINT64 handles[kStandardIconCount];
+};
+
+std::wstring StandardIconsName(DWORD processId)
+{
+    return L"TessivalUiIcons." + std::to_wstring(processId);
+}
+
+void LoadStandardIcons(StandardIconHandles* icons)
+{
+    for (size_t i = 0; i < kStandardIconCount; i++)
+        icons->handles[i] = (UINT64)(ULONG_PTR)LoadIconW(NULL, kStandardIcons[i].id);
+}
+
+// This process's own icons, or those that the other process has published.
+bool StandardIconsOf(DWORD processId, StandardIconHandles* icons)
+{
+    if (processId == GetCurrentProcessId()) {
+        LoadStandardIcons(icons);
+        return true;
+    }
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, StandardIconsName(processId).c_str());
+    if (mapping == NULL)
+        return false;
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(*icons));
+    if (view != NULL) {
+        memcpy(icons, view, sizeof(*icons));
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return view != NULL;
+}
+
+// A message box shows its icon in a static of type SS_ICON (id 0x0440 under
+// Wine, 20 on Windows).
+HWND IconControl(HWND box)
+{
+    for (HWND child = FindWindowExW(box, NULL, L"Static", NULL); child != NULL;
+         child = FindWindowExW(box, child, L"Static", NULL))
+        if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+            return child;
+    return NULL;
+}
+
+UiIcon IconOf(HWND box)
+{
+    HWND control = IconControl(box);
+    DWORD_PTR shown = 0;
+    if (control == NULL ||
+        !SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &shown) || shown == 0)
+        return UiIcon::None;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(box, &processId);
+    StandardIconHandles icons;
+    if (!StandardIconsOf(processId, &icons))
+        return UiIcon::Unknown;
+    for (size_t i = 0; i < kStandardIconCount; i++)
+        if (icons.handles[i] == (UINT64)shown)
+            return kStandardIcons[i].icon;
+    return UiIcon::Unknown;
 }
 
 template <class Found>
@@ -97,10 +175,33 @@ bool UiWaitMessageBox(UiMessageBox* box, DWORD processId, DWORD timeoutMs)
             box->hwnd = hwnd;
             box->caption = UiGetText(hwnd);
             box->text = UiGetText(text);
+            box->icon = IconOf(hwnd);
             return true;
         }
         return false;
     });
+}
+
+std::ostream& operator<<(std::ostream& out, UiIcon icon)
+{
+    static const char* const names[] = { "None", "Error", "Warning", "Information", "Question", "Unknown" };
+    return out << names[static_cast<int>(icon)];
+}
+
+void UiPublishStandardIcons()
+{
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, sizeof(StandardIconHandles),
+                                       StandardIconsName(GetCurrentProcessId()).c_str());
+    if (mapping == NULL)
+        return;
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(StandardIconHandles));
+    if (view == NULL) {
+        CloseHandle(mapping);
+        return;
+    }
+    LoadStandardIcons(static_cast<StandardIconHandles*>(view));
+    UnmapViewOfFile(view);
+    // The mapping stays open, and the handles known, until the process ends.
 }
 
 void UiDismissMessageBox(const UiMessageBox& box)

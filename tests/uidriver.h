@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,23 @@
 // this exact caption exists; NULL after timeoutMs.
 HWND UiWaitWindow(const std::wstring& caption, DWORD processId = 0, DWORD timeoutMs = 10000);
 
+// The standard icon that a message box shows; Unknown: an icon that the box's
+// process has not made known (see UiPublishStandardIcons).
+enum class UiIcon { None, Error, Warning, Information, Question, Unknown };
+std::ostream& operator<<(std::ostream& out, UiIcon icon);
+
 struct UiMessageBox {
     HWND hwnd = NULL;
     std::wstring caption;
     std::wstring text;  // the box's static 0xFFFF
+    UiIcon icon = UiIcon::None;
 };
+
+// Icon handles belong to one process under Wine: a box of another process
+// shows its own handle of IDI_ERROR, not the driver's. A process whose boxes
+// a driver reads calls this once at start, so that its standard icons are
+// known under its process id for as long as it runs.
+void UiPublishStandardIcons();
 
 // Waits for a message box of the process (0: any); false after timeoutMs.
 bool UiWaitMessageBox(UiMessageBox* box, DWORD processId = 0, DWORD timeoutMs = 10000);
