@@ -65,12 +65,12 @@ int IsGroupMember(LPCWSTR lpszDomain, LPCWSTR lpszUser, LPCWSTR lpszGroup, LPWST
         return 0;
     }
 
-    // A failed IsMember leaves the answer at VARIANT_FALSE: no membership.
+    // A failed IsMember counts as no membership, whatever it left in the answer.
     VARIANT_BOOL bMember = VARIANT_FALSE;
     if (SUCCEEDED(FormatAdsPath(szPath, lpszDomain, lpszUser))) {
         BSTR bstrUserPath = SysAllocString(szPath);
-        if (bstrUserPath != NULL)
-            pGroup->IsMember(bstrUserPath, &bMember);
+        if (bstrUserPath != NULL && FAILED(pGroup->IsMember(bstrUserPath, &bMember)))
+            bMember = VARIANT_FALSE;
         SysFreeString(bstrUserPath);
     }
     pGroup->Release();

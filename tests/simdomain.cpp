@@ -7,6 +7,7 @@
 #include <activeds.h>
 #include <dsgetdc.h>
 #include <lm.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -156,12 +157,16 @@ bool FileExists(const std::wstring& path) {
 bool ReadScenarioFile(const std::wstring& path, SimScenario& scenario) {
     if (!FileExists(path)) return false;
     SimScenario read;
+    DWORD isMemberResult = static_cast<DWORD>(read.isMemberResult);
     if (!ReadNumber(path, L"Join", L"Result", read.joinResult) ||
         !ReadJoinStatus(path, read.joinStatus) ||
         !ReadNumber(path, L"DomainController", L"Result", read.dcResult) ||
-        !ReadNumber(path, L"UserGroups", L"Result", read.userGroupsStatus)) {
+        !ReadNumber(path, L"UserGroups", L"Result", read.userGroupsStatus) ||
+        !ReadNumber(path, L"IsMember", L"Result", isMemberResult) ||
+        !ReadNumber(path, L"Records", L"Limit", read.recordLimit)) {
         return false;
     }
+    read.isMemberResult = static_cast<HRESULT>(isMemberResult);
     if (std::optional<std::wstring> name = ProfileString(path, L"Join", L"Name")) {
         read.domainName = *name;
     }
@@ -307,6 +312,10 @@ public:
         RecordCall("IsMember", {Text(userPath)});
         if (!isMember) return E_POINTER;
         const SimScenario& scenario = Sim().scenario;
+        if (scenario.isMemberResult != S_OK) {
+            *isMember = VARIANT_TRUE;
+            return scenario.isMemberResult;
+        }
         std::wstring domain, user;
         bool member = userPath && SplitWinNTPath(userPath, L"user", domain, user) &&
                       SameName(domain, scenario.domainName) && !user.empty() &&
@@ -407,6 +416,22 @@ DOMAIN_CONTROLLER_INFOW* NewDcInfo(State& state, ULONG flags) {
 
 // ------------------------------------------------------ through import pointers
 
+// Every token is a duplicate of one event that the simulation keeps: the
+// event's handle count, less its own, is the number of tokens still open.
+HANDLE TokenEvent() {
+    static const HANDLE source = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return source;
+}
+
+HANDLE NewToken() {
+    HANDLE token = nullptr;
+    if (!TokenEvent() || !DuplicateHandle(GetCurrentProcess(), TokenEvent(), GetCurrentProcess(),
+                                           &token, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return token;
+}
+
 // Last errors are set after the mutex is released.
 DWORD Logon(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD type, DWORD provider,
             PHANDLE token) {
@@ -416,7 +441,7 @@ DWORD Logon(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD type, DWORD pr
     if (!token) return ERROR_INVALID_PARAMETER;
     *token = nullptr;
     if (!Accepts(Sim().scenario, user, domain, password)) return ERROR_LOGON_FAILURE;
-    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // CloseHandle works on it
+    HANDLE handle = NewToken();
     if (!handle) return GetLastError();
     *token = handle;
     return ERROR_SUCCESS;
@@ -578,6 +603,18 @@ int SimOutstandingInterfaces() {
     return Sim().interfaces;
 }
 
+int SimOutstandingTokens() {
+    using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+    if (!query || !TokenEvent() ||
+        query(TokenEvent(), ObjectBasicInformation, &info, sizeof(info), nullptr) != 0) {
+        return -1;
+    }
+    return static_cast<int>(info.HandleCount) - 1;
+}
+
 // ------------------------------------------------- shared with simeventlog.cpp
 
 namespace siminternal {
@@ -591,10 +628,14 @@ std::unique_lock<std::mutex> LockForCall() {
 }
 
 void RecordCall(const char* function, std::vector<std::wstring> args) {
-    Sim().calls.push_back(SimCall{function, std::move(args)});
+    if (Sim().calls.size() < Sim().scenario.recordLimit) {
+        Sim().calls.push_back(SimCall{function, std::move(args)});
+    }
 }
 
-void RecordEvent(const SimEvent& event) { Sim().events.push_back(event); }
+void RecordEvent(const SimEvent& event) {
+    if (Sim().events.size() < Sim().scenario.recordLimit) Sim().events.push_back(event);
+}
 
 std::wstring Text(const wchar_t* s) { return s ? s : L"(null)"; }
 

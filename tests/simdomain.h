@@ -24,6 +24,11 @@ struct SimScenario {
     std::map<std::wstring, std::wstring, SimLess> passwords;             // user -> password
     std::map<std::wstring, std::vector<std::wstring>, SimLess> groups;   // group -> members
     NET_API_STATUS userGroupsStatus = 0;  // nonzero: NetUserGetGroups returns it, no buffer
+    // Nonzero: IADsGroup::IsMember returns it and leaves VARIANT_TRUE in its output.
+    HRESULT isMemberResult = S_OK;
+    // At most this many calls and this many events are recorded (SimCalls,
+    // SimEvents); 0 records none, so that a long run does not grow the journal.
+    DWORD recordLimit = 0xFFFFFFFF;
 };
 
 // One recorded call: the function's name and its arguments as text.
@@ -61,6 +66,8 @@ int SimOutstandingBuffers();
 int SimOutstandingInterfaces();
 // Event sources registered and not yet deregistered.
 int SimOutstandingEventSources();
+// Tokens handed out by LogonUserW and not yet closed with CloseHandle.
+int SimOutstandingTokens();
 
 // The file ReportEventW appends to: simeventlog.txt beside the executable.
 std::wstring SimEventLogPath();

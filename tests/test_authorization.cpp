@@ -116,6 +116,9 @@ TEST_F(Authorization, DecisionsReasonsAndDiagnostics)
           [](SimScenario& s) { s.joinResult = ERROR_ACCESS_DENIED; } },
         { "no domain controller", L"da", L"pw-da", L"alice", 0, NO_DC, none, L"Unlockers", L"Executives",
           [](SimScenario& s) { s.dcResult = ERROR_NO_SUCH_DOMAIN; } },
+        { "failing IsMember that claims membership", L"da", L"pw-da", L"alice", 0, NOT_A_MEMBER + NOT_IN_GROUP,
+          std::string(NOT_IN) + NOT_IN + NOT_IN, L"Unlockers", L"Executives",
+          [](SimScenario& s) { s.isMemberResult = E_FAIL; } },
     };
     for (const DecisionCase& c : cases) {
         EXPECT_EQ(c.verdict, Decide(c)) << c.name;

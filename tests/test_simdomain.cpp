@@ -66,6 +66,7 @@ protected:
         EXPECT_EQ(0, SimOutstandingBuffers());
         EXPECT_EQ(0, SimOutstandingInterfaces());
         EXPECT_EQ(0, SimOutstandingEventSources());
+        EXPECT_EQ(0, SimOutstandingTokens());
     }
     void Change(const std::function<void(SimScenario&)>& change) {
         SimScenario s = Domain();
@@ -158,7 +159,9 @@ TEST_F(SimDomain, LogonNeedsTheJoinedDomainAKnownUserAndTheExactPassword) {
                   LastArgs("LogonUserW"))
             << c.name;
         if (ok) {
+            EXPECT_EQ(1, SimOutstandingTokens()) << c.name;
             EXPECT_TRUE(CloseHandle(token)) << c.name;
+            EXPECT_EQ(0, SimOutstandingTokens()) << c.name;
         } else {
             EXPECT_EQ(DWORD(ERROR_LOGON_FAILURE), GetLastError()) << c.name;
             EXPECT_EQ(nullptr, token) << c.name;
@@ -250,6 +253,30 @@ TEST_F(SimDomain, GroupAnswersMembershipAndCountsReferences) {
     EXPECT_EQ(1, SimOutstandingInterfaces());
     EXPECT_EQ(0u, ads->Release());
     EXPECT_EQ((std::vector<std::string>{"Release", "Release"}), Functions());
+}
+
+TEST_F(SimDomain, FailingMembershipTestClaimsMembership) {
+    Change([](SimScenario& s) { s.isMemberResult = E_FAIL; });
+    IADsGroup* group = nullptr;
+    ASSERT_EQ(S_OK, ADsGetObject(L"WinNT://ORLITH/Empty", IID_IADsGroup,
+                                 reinterpret_cast<void**>(&group)));
+    Bstr path(L"WinNT://ORLITH/Bob");
+    VARIANT_BOOL member = VARIANT_FALSE;
+    EXPECT_EQ(E_FAIL, group->IsMember(path.value, &member));
+    EXPECT_EQ(VARIANT_TRUE, member);
+    group->Release();
+}
+
+TEST_F(SimDomain, RecordLimitStopsTheJournal) {
+    for (DWORD limit : {0u, 1u}) {
+        Change([limit](SimScenario& s) { s.recordLimit = limit; });
+        HANDLE source = RegisterEventSourceW(nullptr, L"Sim Test Source");
+        ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr);
+        ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 0, 0, nullptr, nullptr);
+        DeregisterEventSource(source);
+        EXPECT_EQ(limit, SimCalls().size());
+        EXPECT_EQ(limit, SimEvents().size());
+    }
 }
 
 TEST_F(SimDomain, UserGroupsFailures) {
@@ -387,10 +414,11 @@ TEST_F(SimDomain, ScenarioFiles) {
     WriteFile(named,
               "[Join]\r\nStatus=NetSetupDomainName\r\nName=FromFile\r\n"
               "[Passwords]\r\nalice=a=b c\r\n"
-              "[Groups]\r\nStaff= alice , Bob\r\nNone=\r\n");
+              "[Groups]\r\nStaff= alice , Bob\r\nNone=\r\n"
+              "[IsMember]\r\nResult=0x80004005\r\n");
     WriteFile(numbered,
               "[Join]\r\nResult=0\r\nStatus=2\r\n[DomainController]\r\nResult=0x54B\r\n"
-              "[UserGroups]\r\nResult=234\r\n");
+              "[UserGroups]\r\nResult=234\r\n[Records]\r\nLimit=0\r\n");
     WriteFile(invalid, "[Join]\r\nResult=12abc\r\n");
 
     ASSERT_TRUE(SimLoadScenarioFile(named));
@@ -400,7 +428,13 @@ TEST_F(SimDomain, ScenarioFiles) {
     IADsGroup* group = nullptr;
     EXPECT_EQ(S_OK, ADsGetObject(L"WinNT://FromFile/None", IID_IADsGroup,
                                  reinterpret_cast<void**>(&group)));
-    if (group) group->Release();
+    if (group) {
+        Bstr path(L"WinNT://FromFile/alice");
+        VARIANT_BOOL member = VARIANT_FALSE;
+        EXPECT_EQ(E_FAIL, group->IsMember(path.value, &member));
+        EXPECT_EQ(VARIANT_TRUE, member);
+        group->Release();
+    }
     LPBYTE buffer = nullptr;
     DWORD read = 0, total = 0;
     ASSERT_EQ(NERR_Success,
@@ -420,6 +454,7 @@ TEST_F(SimDomain, ScenarioFiles) {
     EXPECT_EQ(DWORD(ERROR_NO_SUCH_DOMAIN), DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &info));
     EXPECT_EQ(DWORD(ERROR_MORE_DATA),
               NetUserGetGroups(nullptr, L"x", 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total));
+    EXPECT_TRUE(SimCalls().empty());  // Records.Limit=0
 
     EXPECT_FALSE(SimLoadScenarioFile(invalid));
     EXPECT_FALSE(SimLoadScenarioFile(dir + L"missing.ini"));
