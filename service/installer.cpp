@@ -3,6 +3,7 @@
 #include "servicename.h"
 
 #include <stdio.h>
+#include <strsafe.h>
 
 // STANDARD_RIGHTS_REQUIRED with query and change config, query status,
 // enumerate dependents, start and stop: enough to stop and delete.
@@ -57,10 +58,15 @@ void UninstallService()
 // Creates the service; NULL (and the reason printed) when it could not.
 static SC_HANDLE CreateTessivalService(SC_HANDLE hManager, LPCWSTR lpszPath)
 {
+    // Quoted: unquoted, a path with spaces would let "C:\Program.exe" and the
+    // like run in the service's place.
+    WCHAR szCommand[SERVICE_PATH_UNITS + 2];
+    StringCchPrintfW(szCommand, ARRAYSIZE(szCommand), L"\"%ls\"", lpszPath);
+
     printf("Installing service...");
     SC_HANDLE hService = CreateServiceW(hManager, g_szServiceName, g_szServiceName, SERVICE_ALL_ACCESS,
                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                        lpszPath, NULL, NULL, NULL, NULL, NULL);
+                                        szCommand, NULL, NULL, NULL, NULL, NULL);
     if (hService == NULL)
         printf("CreateService failed, GLE=%d.", (int)GetLastError());
     else

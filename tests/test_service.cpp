@@ -62,14 +62,23 @@ std::wstring BinDir()
     return s.substr(0, s.find_last_of(L'\\') + 1);
 }
 
+// The test build is installed from a folder with spaces, as under Program
+// Files: where an unquoted program path would be a hazard.
+std::wstring InstallDir()
+{
+    wchar_t programFiles[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH);
+    return std::wstring(programFiles) + L"\\Orlith Software\\Tessival Server\\";
+}
+
 std::wstring ServerPath()
 {
-    return BinDir() + L"simulated\\TessivalServer.exe";
+    return InstallDir() + L"TessivalServer.exe";
 }
 
 std::wstring BesideServer(const wchar_t* name)
 {
-    return BinDir() + L"simulated\\" + name;
+    return InstallDir() + name;
 }
 
 std::string Narrow(const std::wstring& s)
@@ -240,6 +249,19 @@ std::wstring QueryDescription(SC_HANDLE service)
 
 // ------------------------------------------------------------ the records
 
+const wchar_t EVENT_SOURCE_KEY[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Orlith Tessival Server";
+
+// A REG_EXPAND_SZ value as stored, or a note of what is there instead.
+std::wstring ReadExpandString(const wchar_t* key, const wchar_t* value)
+{
+    wchar_t data[MAX_PATH * 2] = {};
+    DWORD type = 0, size = sizeof(data) - sizeof(wchar_t);
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_ANY | RRF_NOEXPAND, &type, data, &size);
+    if (status != ERROR_SUCCESS)
+        return L"(error " + std::to_wstring(status) + L")";
+    return type == REG_EXPAND_SZ ? data : L"(type " + std::to_wstring(type) + L")";
+}
+
 std::vector<SERVICE_STATUS> ReportedStatuses()
 {
     std::vector<SERVICE_STATUS> statuses;
@@ -309,6 +331,15 @@ void WriteDomain()
 
 class ServiceProgram : public testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        RemoveService();
+        const std::wstring dir = InstallDir();
+        CreateDirectoryW(dir.substr(0, dir.find_last_of(L'\\', dir.size() - 2)).c_str(), NULL);
+        CreateDirectoryW(dir.c_str(), NULL);
+        ASSERT_TRUE(CopyFileW((BinDir() + L"simulated\\TessivalServer.exe").c_str(), ServerPath().c_str(), FALSE));
+    }
+
     void SetUp() override
     {
         RemoveService();
@@ -395,7 +426,7 @@ TEST_F(ServiceProgram, InstallStartServeStopAndUninstall)
     EXPECT_EQ((DWORD)SERVICE_WIN32_OWN_PROCESS, config->dwServiceType);
     EXPECT_EQ((DWORD)SERVICE_AUTO_START, config->dwStartType);
     EXPECT_EQ((DWORD)SERVICE_ERROR_IGNORE, config->dwErrorControl);
-    EXPECT_EQ(ServerPath(), config->lpBinaryPathName);
+    EXPECT_EQ(L"\"" + ServerPath() + L"\"", config->lpBinaryPathName);
     EXPECT_STREQ(L"", config->lpLoadOrderGroup);
     EXPECT_EQ(0u, config->dwTagId);
     EXPECT_EQ(L'\0', config->lpDependencies[0]);
@@ -403,6 +434,8 @@ TEST_F(ServiceProgram, InstallStartServeStopAndUninstall)
     EXPECT_STREQ(L"Orlith Tessival Server", config->lpDisplayName);
     EXPECT_EQ(DESCRIPTION, QueryDescription(service.get()));
 
+    // The service registers its event source when it starts.
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, EVENT_SOURCE_KEY);
     HANDLE process = StartTessival();
     ASSERT_NE(nullptr, process);
 
@@ -418,6 +451,9 @@ TEST_F(ServiceProgram, InstallStartServeStopAndUninstall)
     // testclient writes its lines in binary mode.
     const ProgramRun authorized = RunProgram(BinDir() + L"testclient.exe", L"WS01 alice helpdesk pw-help");
     EXPECT_EQ(std::string("CONNECTED\nANSWER 64 <ORLITHSAS><RESPONSE>SUCCESS</RESPONSE></ORLITHSAS>\n"), authorized.out);
+    // The message files are named by the plain path: those are file names, not command lines.
+    for (const wchar_t* value : { L"EventMessageFile", L"CategoryMessageFile" })
+        EXPECT_EQ(ServerPath(), ReadExpandString(EVENT_SOURCE_KEY, value)) << Narrow(value);
     const ProgramRun refused = RunProgram(BinDir() + L"testclient.exe", L"WS02 vip helpdesk pw-help");
     EXPECT_EQ(std::string("CONNECTED\nANSWER 208 <ORLITHSAS><RESPONSE>FAIL</RESPONSE><DESCRIPTION>The owner of the user session "
                       "is a member of a security group that only be unlocked by a Domain Admin or an Enterprise "
