@@ -72,13 +72,24 @@ static HANDLE CreatePipeInstance(SECURITY_ATTRIBUTES* lpSecurity)
     return hPipe;
 }
 
-static void AwaitClient(HANDLE hPipe)
+// TRUE when a client is connected. FALSE when the client opened the instance
+// and closed it again before this call: the instance is dropped, since any
+// client could otherwise end the service that way.
+static BOOL AwaitClient(HANDLE hPipe)
 {
+    if (ConnectNamedPipe(hPipe, NULL))
+        return TRUE;
+    const DWORD dwError = GetLastError();
     // ERROR_PIPE_CONNECTED: the client opened the instance before this call.
-    if (ConnectNamedPipe(hPipe, NULL) || GetLastError() == ERROR_PIPE_CONNECTED)
-        return;
+    if (dwError == ERROR_PIPE_CONNECTED)
+        return TRUE;
+    if (dwError != ERROR_NO_DATA) {
+        CloseHandle(hPipe);
+        EndProcess();
+    }
+    DisconnectNamedPipe(hPipe);
     CloseHandle(hPipe);
-    EndProcess();
+    return FALSE;
 }
 
 static void StartInstanceThread(HANDLE hPipe)
@@ -99,8 +110,8 @@ DWORD WINAPI PipeServerThread(LPVOID)
     for (;;) {
         PrintLine(AWAITING_LINE);
         const HANDLE hPipe = CreatePipeInstance(&security);
-        AwaitClient(hPipe);
-        StartInstanceThread(hPipe);
+        if (AwaitClient(hPipe))
+            StartInstanceThread(hPipe);
     }
 }
 
@@ -110,6 +121,15 @@ static void PrintBytesRead(const BYTE* lpBuffer, DWORD cbRead)
     char szLine[PIPE_REQUEST_BYTES + 64];
     StringCchPrintfA(szLine, ARRAYSIZE(szLine), "Bytes Read: %.*s - %lu\r\n", (int)cbRead,
                      (const char*)lpBuffer, cbRead);
+    PrintLine(szLine);
+}
+
+// Message 2 is the request under a fixed, public key: its bytes are the
+// password in another form, so only their count is shown.
+static void PrintRequestBytesRead(DWORD cbRead)
+{
+    char szLine[64];
+    StringCchPrintfA(szLine, ARRAYSIZE(szLine), "Bytes Read: ******** - %lu\r\n", cbRead);
     PrintLine(szLine);
 }
 
@@ -162,10 +182,9 @@ static void WriteAnswer(HANDLE hPipe, const char* lpszAnswer)
 // password masked, and the count of bytes received.
 static void PrintReceived(const std::string& requestText, DWORD cbReceived)
 {
-    const std::string masked = MaskPassword(requestText);
     char szCount[32];
     StringCchPrintfA(szCount, ARRAYSIZE(szCount), "(%lu)\r\n", cbReceived);
-    const std::string line = "\r\n\r\nRCEIVED: " + masked.substr(0, masked.find('\0')) + szCount;
+    const std::string line = "\r\n\r\nRCEIVED: " + MaskRequestText(requestText) + szCount;
     PrintLine(line.c_str());
 }
 
@@ -185,7 +204,7 @@ static void ServeRequest(HANDLE hPipe, BYTE* lpRequest, LPWSTR lpszFailureText)
     PrintBytesRead(lpRequest, cbRead);
     if (!ReadMessage(hPipe, lpRequest, &cbRead))
         return;
-    PrintBytesRead(lpRequest, cbRead);
+    PrintRequestBytesRead(cbRead);
 
     char szAnswer[ANSWER_BYTES];
     const int verdict = DecodeRequest(lpRequest, cbRead, lpszFailureText);

@@ -19,6 +19,7 @@
 // Serves the pipe until the process ends; never returns. Ends the process with
 // exit code 0 when the pipe's security descriptor cannot be built, or an
 // instance cannot be created or connected, or a connection thread cannot start.
+// An instance whose client has already gone is closed, and the next one made.
 DWORD WINAPI PipeServerThread(LPVOID lpvParam);
 
 // Serves the one request of a connected instance (lpvParam, owned from here

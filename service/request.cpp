@@ -7,28 +7,69 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <vector>
+
 #define FIELD_UNITS 256
 
+static const char ENVELOPE_START[] = "<ORLITHSAS>";
+static const char ENVELOPE_END[] = "</ORLITHSAS";
+static const char REQUEST_START[] = "<REQUEST>";
+static const char REQUEST_END[] = "</REQUEST>";
+static const char WORKSTATION_START[] = "<WORKSTATION>";
+static const char WORKSTATION_END[] = "</WORKSTATION>";
+static const char SESSION_USER_START[] = "<SESSIONUSERNAME>";
+static const char SESSION_USER_END[] = "</SESSIONUSERNAME>";
+static const char ADMIN_USER_START[] = "<ADMINUSERNAME>";
+static const char ADMIN_USER_END[] = "</ADMINUSERNAME>";
 static const char PASSWORD_START[] = "<ADMINPASSWORD>";
 static const char PASSWORD_END[] = "</ADMINPASSWORD>";
 static const char PASSWORD_MASK[] = "********";
 
-std::string MaskPassword(const std::string& text)
+// The bytes of every ADMINPASSWORD value in the text, not only the one that
+// is used: each start tag's value runs to the next end tag after it, or to
+// the end of the text. Fields may nest in it or overlap it, so every output
+// masks these bytes wherever they show up.
+static std::vector<bool> FindPasswordBytes(const std::string& text)
 {
-    std::string masked;
-    std::string::size_type pos = 0;
-    for (;;) {
-        const std::string::size_type start = text.find(PASSWORD_START, pos);
-        if (start == std::string::npos)
-            return masked.append(text, pos, std::string::npos);
-
-        const std::string::size_type valueBegin = start + sizeof(PASSWORD_START) - 1;
-        masked.append(text, pos, valueBegin - pos).append(PASSWORD_MASK);
-        const std::string::size_type end = text.find(PASSWORD_END, valueBegin);
-        if (end == std::string::npos)
-            return masked;
-        pos = end;
+    std::vector<bool> secret(text.size(), false);
+    for (size_t start = text.find(PASSWORD_START); start != std::string::npos;
+         start = text.find(PASSWORD_START, start + 1)) {
+        const size_t valueBegin = start + sizeof(PASSWORD_START) - 1;
+        const size_t valueEnd = std::min(text.find(PASSWORD_END, valueBegin), text.size());
+        std::fill(secret.begin() + valueBegin, secret.begin() + valueEnd, true);
     }
+    return secret;
+}
+
+// text[begin, end) with each run of password bytes shown as one mask.
+static std::string MaskRange(const std::string& text, const std::vector<bool>& secret, size_t begin,
+                             size_t end)
+{
+    std::string shown;
+    for (size_t i = begin; i < end; ++i) {
+        if (!secret[i])
+            shown += text[i];
+        else if (i == begin || !secret[i - 1])
+            shown += PASSWORD_MASK;
+    }
+    return shown;
+}
+
+std::string MaskRequestText(const std::string& requestText)
+{
+    const std::vector<bool> secret = FindPasswordBytes(requestText);
+    return MaskRange(requestText, secret, 0, std::min(requestText.find('\0'), requestText.size()));
+}
+
+// A field's value as the console and the event log show it.
+static std::string ShownValue(const std::string& content, const std::vector<bool>& secret,
+                              const char* lpszStartTag, const char* lpszEndTag)
+{
+    size_t begin = 0;
+    size_t end = 0;
+    FindTagValue(content, lpszStartTag, lpszEndTag, &begin, &end);
+    return MaskRange(content, secret, begin, end);
 }
 
 // Writes label, value (all its bytes, zeros included) and a line feed in one
@@ -58,45 +99,66 @@ static void WidenField(const std::string& value, WCHAR* lpszWide)
     }
 }
 
+// The decision takes the real values, the password's included.
+static int Authorize(const std::string& content, LPWSTR lpszFailureText)
+{
+    WCHAR szSessionUser[FIELD_UNITS];
+    WCHAR szAdminUser[FIELD_UNITS];
+    WCHAR szAdminPassword[FIELD_UNITS];
+    WidenField(ExtractTagValue(content, SESSION_USER_START, SESSION_USER_END), szSessionUser);
+    WidenField(ExtractTagValue(content, ADMIN_USER_START, ADMIN_USER_END), szAdminUser);
+    WidenField(ExtractTagValue(content, PASSWORD_START, PASSWORD_END), szAdminPassword);
+
+    const int authorized = AuthorizeUnlock(szAdminUser, szAdminPassword, szSessionUser, lpszFailureText);
+    SecureZeroMemory(szAdminPassword, sizeof(szAdminPassword));
+    return authorized;
+}
+
+// Every user of the machine may read the event: it gets the values as the
+// console shows them.
+static void LogAuthorized(const std::string& sessionUser, const std::string& workstation,
+                          const std::string& adminUser)
+{
+    WCHAR szSessionUser[FIELD_UNITS];
+    WCHAR szWorkstation[FIELD_UNITS];
+    WCHAR szAdminUser[FIELD_UNITS];
+    WidenField(sessionUser, szSessionUser);
+    WidenField(workstation, szWorkstation);
+    WidenField(adminUser, szAdminUser);
+    LPCWSTR lpszStrings[3] = { szSessionUser, szWorkstation, szAdminUser };
+    LogServiceEvent(MSG_REQUEST_AUTHORIZED, lpszStrings, 3, EVENTLOG_INFORMATION_TYPE);
+}
+
 int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText)
 {
-    const std::string content = ExtractTagValue(requestText, "<ORLITHSAS>", "</ORLITHSAS");
-    if (content.empty()) {
+    size_t contentBegin = 0;
+    size_t contentEnd = 0;
+    FindTagValue(requestText, ENVELOPE_START, ENVELOPE_END, &contentBegin, &contentEnd);
+    if (contentBegin == contentEnd) {
         PrintWord("NULL!");
         return 0;
     }
-    PrintField("", MaskPassword(content));
+    const std::string content = requestText.substr(contentBegin, contentEnd - contentBegin);
+    // Found in the whole text, as the received line shows it: an element that
+    // starts before the envelope may run into it.
+    const std::vector<bool> allSecret = FindPasswordBytes(requestText);
+    const std::vector<bool> secret(allSecret.begin() + contentBegin, allSecret.begin() + contentEnd);
+    const std::string workstation = ShownValue(content, secret, WORKSTATION_START, WORKSTATION_END);
+    const std::string sessionUser = ShownValue(content, secret, SESSION_USER_START, SESSION_USER_END);
+    const std::string adminUser = ShownValue(content, secret, ADMIN_USER_START, ADMIN_USER_END);
 
-    const std::string request = ExtractTagValue(content, "<REQUEST>", "</REQUEST>");
-    const std::string workstation = ExtractTagValue(content, "<WORKSTATION>", "</WORKSTATION>");
-    const std::string sessionUser = ExtractTagValue(content, "<SESSIONUSERNAME>", "</SESSIONUSERNAME>");
-    const std::string adminUser = ExtractTagValue(content, "<ADMINUSERNAME>", "</ADMINUSERNAME>");
-    const std::string adminPassword = ExtractTagValue(content, PASSWORD_START, PASSWORD_END);
-
-    PrintField("\r\nRequest: ", request);
+    PrintField("", MaskRange(content, secret, 0, content.size()));
+    PrintField("\r\nRequest: ", ShownValue(content, secret, REQUEST_START, REQUEST_END));
     PrintField("Workstation: ", workstation);
     PrintField("SessionUser: ", sessionUser);
     PrintField("AdminUser: ", adminUser);
     PrintField("AdminPass: ", PASSWORD_MASK);
 
-    WCHAR szWorkstation[FIELD_UNITS];
-    WCHAR szSessionUser[FIELD_UNITS];
-    WCHAR szAdminUser[FIELD_UNITS];
-    WCHAR szAdminPassword[FIELD_UNITS];
-    WidenField(workstation, szWorkstation);
-    WidenField(sessionUser, szSessionUser);
-    WidenField(adminUser, szAdminUser);
-    WidenField(adminPassword, szAdminPassword);
-
-    const int authorized = AuthorizeUnlock(szAdminUser, szAdminPassword, szSessionUser, lpszFailureText);
-    SecureZeroMemory(szAdminPassword, sizeof(szAdminPassword));
-    if (!authorized) {
+    if (!Authorize(content, lpszFailureText)) {
         PrintWord("FAILURE");
         return 0;
     }
-
     PrintWord("SUCCESS");
-    LPCWSTR lpszStrings[3] = { szSessionUser, szWorkstation, szAdminUser };
-    LogServiceEvent(MSG_REQUEST_AUTHORIZED, lpszStrings, 3, EVENTLOG_INFORMATION_TYPE);
+    LogAuthorized(sessionUser, workstation, adminUser);
     return 1;
 }

@@ -10,5 +10,6 @@
 // refused (the reason, if any, is left in lpszFailureText).
 int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText);
 
-// The text with every ADMINPASSWORD value replaced by "********", for echoing.
-std::string MaskPassword(const std::string& text);
+// The deciphered text as its console line shows it: up to the first zero
+// byte, with every run of password bytes as "********".
+std::string MaskRequestText(const std::string& requestText);

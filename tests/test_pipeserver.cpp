@@ -40,10 +40,16 @@ struct Injection {
     std::atomic<bool> failCreateThread{ false };
     std::atomic<bool> exitExpected{ false };
     // The next real ConnectNamedPipe waits for releaseConnect after setting heldConnect.
+    // Auto-reset: each SetEvent releases one hold.
     std::atomic<bool> holdConnect{ false };
     HANDLE heldConnect = CreateEventW(NULL, TRUE, FALSE, NULL);
-    HANDLE releaseConnect = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE releaseConnect = CreateEventW(NULL, FALSE, FALSE, NULL);
     std::atomic<DWORD> heldConnectError{ 0 };
+    // Every real ConnectNamedPipe first sleeps this long: clients then open
+    // the instance before the listener waits on it.
+    std::atomic<DWORD> connectDelayMs{ 0 };
+    // Real ConnectNamedPipe calls that failed with ERROR_NO_DATA.
+    std::atomic<int> noDataCount{ 0 };
     // Set while the listener waits in the real ConnectNamedPipe.
     HANDLE listenerWaiting = CreateEventW(NULL, TRUE, FALSE, NULL);
     // HeapAlloc on this thread: the allocation with index heapFailIndex fails;
@@ -52,6 +58,10 @@ struct Injection {
     int heapFailIndex = -1;
     int heapCalls = 0;
     std::set<LPVOID> heapLive;
+    // WriteFile on this thread writes nothing: it fails with ERROR_NO_DATA, or
+    // with writeShort reports one byte fewer than asked and last error 0.
+    std::atomic<DWORD> writeThread{ 0 };
+    bool writeShort = false;
 };
 
 Injection g_inject;
@@ -102,7 +112,8 @@ HANDLE WINAPI TestCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode, 
 BOOL WINAPI TestConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped)
 {
     if (g_inject.connect == ConnectMode::Fail) {
-        SetLastError(ERROR_NO_DATA);
+        // Not ERROR_NO_DATA: the listener goes on after that one.
+        SetLastError(ERROR_BAD_PIPE);
         return FALSE;
     }
     if (g_inject.connect == ConnectMode::Pretend)
@@ -113,10 +124,14 @@ BOOL WINAPI TestConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped)
         WaitForSingleObject(g_inject.releaseConnect, INFINITE);
     }
     static const auto real = Real<decltype(&ConnectNamedPipe)>("kernel32.dll", "ConnectNamedPipe");
+    if (g_inject.connectDelayMs != 0)
+        Sleep(g_inject.connectDelayMs);
     SetEvent(g_inject.listenerWaiting);
     const BOOL connected = real(pipe, overlapped);
     const DWORD error = connected ? 0 : GetLastError();
     ResetEvent(g_inject.listenerWaiting);
+    if (error == ERROR_NO_DATA)
+        ++g_inject.noDataCount;
     if (held)
         g_inject.heldConnectError = error;
     SetLastError(error);
@@ -167,6 +182,16 @@ BOOL WINAPI TestHeapFree(HANDLE heap, DWORD flags, LPVOID block)
     return real(heap, flags, block);
 }
 
+BOOL WINAPI TestWriteFile(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    static const auto real = Real<decltype(&WriteFile)>("kernel32.dll", "WriteFile");
+    if (g_inject.writeThread == 0 || g_inject.writeThread != GetCurrentThreadId())
+        return real(file, data, bytes, written, overlapped);
+    *written = g_inject.writeShort ? bytes - 1 : 0;
+    SetLastError(g_inject.writeShort ? ERROR_SUCCESS : ERROR_NO_DATA);
+    return g_inject.writeShort;
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,6 +203,7 @@ decltype(&CreateThread) __imp_CreateThread = TestCreateThread;
 decltype(&ExitProcess) __imp_ExitProcess = TestExitProcess;
 decltype(&HeapAlloc) __imp_HeapAlloc = TestHeapAlloc;
 decltype(&HeapFree) __imp_HeapFree = TestHeapFree;
+decltype(&WriteFile) __imp_WriteFile = TestWriteFile;
 }
 
 namespace {
@@ -226,6 +252,12 @@ std::string AnswerLine(const std::string& plain)
 std::string BytesRead(const std::string& message)
 {
     return "Bytes Read: " + message.substr(0, message.find('\0')) + " - " + std::to_string(message.size()) + "\r\n";
+}
+
+// Message 2 is the request enciphered under a public key: only its count shows.
+std::string RequestBytesRead(const std::string& message)
+{
+    return "Bytes Read: ******** - " + std::to_string(message.size()) + "\r\n";
 }
 
 size_t Count(const std::string& text, const std::string& part)
@@ -475,7 +507,7 @@ TEST_F(PipeServerTest, AuthorizedRequestIsAnsweredWithSuccessAndLogged)
     const std::string request = Request("WS01", "alice", "da", "pw-da");
     const std::string masked = Request("WS01", "alice", "da", "********");
     const std::string cipher = EncryptMessage(request);
-    EXPECT_EQ(std::string(CONNECTED) + CREATED + BytesRead("HELLO") + BytesRead(cipher) +
+    EXPECT_EQ(std::string(CONNECTED) + CREATED + BytesRead("HELLO") + RequestBytesRead(cipher) +
                   "\r\n\r\nRCEIVED: " + masked + "(" + std::to_string(cipher.size()) + ")\r\n" +
                   ExtractTagValue(masked, "<ORLITHSAS>", "</ORLITHSAS") + "\n" +
                   "\r\nRequest: UNLOCK\nWorkstation: WS01\nSessionUser: alice\nAdminUser: da\n"
@@ -511,9 +543,9 @@ TEST_F(PipeServerTest, MessagesOfOddSizes)
     const Case cases[] = {
         { L"-m1 3000", AnswerLine(EMPTY_FAIL_ANSWER),
           "InstanceThread ReadFile failed, GLE=234.\n" + BytesRead(std::string(PIPE_REQUEST_BYTES, 'x')) +
-              BytesRead(m1Rest) + "\r\n\r\nRCEIVED: ERROR(" + std::to_string(m1Rest.size()) + ")\r\nNULL!" + EXITING },
+              RequestBytesRead(m1Rest) + "\r\n\r\nRCEIVED: ERROR(" + std::to_string(m1Rest.size()) + ")\r\nNULL!" + EXITING },
         { L"-m2 20", "ANSWER 80 " + std::string(EMPTY_FAIL_ANSWER) + "\n",
-          BytesRead(std::string(20, 'x')) + "\r\n\r\nRCEIVED: ERROR(20)\r\nNULL!" + EXITING },
+          RequestBytesRead(std::string(20, 'x')) + "\r\n\r\nRCEIVED: ERROR(20)\r\nNULL!" + EXITING },
         { L"-m2 0", "NOANSWER", BytesRead("HELLO") + "InstanceThread" },
         { L"-m2 3000", "NOANSWER", BytesRead("HELLO") + "InstanceThread ReadFile failed, GLE=234.\n" + EXITING },
     };
@@ -598,6 +630,127 @@ TEST_F(PipeServerTest, ClientThatOpensBeforeTheListenerWaitsIsServed)
     ASSERT_TRUE(served_) << console;
     EXPECT_EQ((DWORD)ERROR_PIPE_CONNECTED, g_inject.heldConnectError.load());
     EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
+}
+
+// A client of this process: waits while the listener has no free instance.
+HANDLE OpenPipe()
+{
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    while (GetTickCount64() < deadline) {
+        const HANDLE pipe = CreateFileW(PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (pipe != INVALID_HANDLE_VALUE)
+            return pipe;
+        if (GetLastError() == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(PIPE_NAME, 1000);
+        else
+            Sleep(1);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// A client that opens an instance and closes it again before the listener
+// waits on it: the listener drops that instance without a word and goes on.
+TEST_F(PipeServerTest, ClientGoneBeforeTheListenerWaitsIsDropped)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;  // written before the client closes
+    };
+    const Case cases[] = {
+        { "nothing written", {} },
+        { "message 1 written", { "HELLO" } },
+        { "both messages written", { "HELLO", EncryptMessage(Request("WS01", "alice", "da", "pw-da")) } },
+    };
+    for (const Case& c : cases) {
+        const int noDataBefore = g_inject.noDataCount;
+        bool held = false, heldAgain = false;
+        DWORD goneError = 0, instances = 0;
+        std::string output;
+        const std::string console = Serve(2, [&] {
+            ResetEvent(g_inject.heldConnect);
+            g_inject.holdConnect = true;
+            // Takes the waiting instance; the listener holds before waiting on the next.
+            CloseHandle(OpenPipe());
+            held = WaitForSingleObject(g_inject.heldConnect, 30000) == WAIT_OBJECT_0;
+            capture_.WaitFor([](const std::string& text) { return Count(text, EXITING) == 1; });
+
+            ResetEvent(g_inject.heldConnect);
+            g_inject.holdConnect = true;
+            const HANDLE gone = OpenPipe();
+            for (const std::string& message : c.messages) {
+                DWORD written = 0;
+                WriteFile(gone, message.data(), (DWORD)message.size(), &written, NULL);
+            }
+            CloseHandle(gone);
+            SetEvent(g_inject.releaseConnect);
+
+            // Held again before the following instance: the dropped one must be gone.
+            heldAgain = WaitForSingleObject(g_inject.heldConnect, 30000) == WAIT_OBJECT_0;
+            goneError = g_inject.heldConnectError;
+            const HANDLE probe = OpenPipe();
+            GetNamedPipeHandleStateW(probe, NULL, &instances, NULL, NULL, NULL, 0);
+            CloseHandle(probe);
+            SetEvent(g_inject.releaseConnect);
+
+            output = Client(L"WS01 alice da pw-da").Finish();
+        });
+        ASSERT_TRUE(held && heldAgain) << c.name;
+        ASSERT_TRUE(served_) << c.name << "\n" << console;
+        EXPECT_EQ((DWORD)ERROR_NO_DATA, goneError) << c.name;
+        EXPECT_EQ(2, g_inject.noDataCount - noDataBefore) << c.name;  // the client's and the probe's
+        EXPECT_EQ(1u, instances) << c.name;
+        EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output) << c.name;
+        // Each dropped instance is followed by the next one's line, and by nothing else.
+        EXPECT_EQ(4u, awaiting_) << c.name;
+        const std::string first =
+            std::string(CONNECTED) + CREATED + DISCONNECTED + "Bytes Read:  - 0\r\n" + DISCONNECTED + EXITING;
+        EXPECT_EQ(0u, console.find(first + CONNECTED + CREATED + BytesRead("HELLO"))) << c.name << "\n" << console;
+        EXPECT_EQ(2u, Count(console, CONNECTED)) << c.name;
+    }
+}
+
+// Clients that open and close at once, many side by side and some before the
+// listener waits, among requests: every request is answered, every instance
+// is either served or dropped, and the listener keeps serving.
+TEST_F(PipeServerTest, ClientsComingAndGoingAtOnceDoNotStopTheListener)
+{
+    const int noDataBefore = g_inject.noDataCount;
+    std::atomic<int> opened{ 0 };
+    std::string requests, last;
+    const std::string console = Serve(1, [&] {
+        g_inject.connectDelayMs = 2;
+        Client clients(L"-clients 20 WS01 alice da pw-da");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    const HANDLE pipe = OpenPipe();
+                    opened += pipe != INVALID_HANDLE_VALUE;
+                    CloseHandle(pipe);
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        requests = clients.Finish(60000);
+        g_inject.connectDelayMs = 0;
+        last = Client(L"WS01 alice da pw-da").Finish();
+        // All connections were made before the last one: wait for their threads.
+        capture_.WaitFor([](const std::string& text) { return Count(text, EXITING) == Count(text, CONNECTED); });
+    });
+    g_inject.connectDelayMs = 0;
+    ASSERT_TRUE(served_) << console;
+
+    std::string expectedRequests = "CONNECTED\n";
+    for (int i = 0; i < 20; ++i)
+        expectedRequests += AnswerLine(SUCCESS_ANSWER);
+    EXPECT_EQ(expectedRequests, requests);
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), last);
+    EXPECT_EQ(400, opened.load());
+    const int dropped = g_inject.noDataCount - noDataBefore;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ((size_t)(400 + 20 + 1), Count(console, CONNECTED) + dropped);
+    EXPECT_EQ(Count(console, CONNECTED), Count(console, EXITING));
+    EXPECT_EQ(21u, Count(console, "RCEIVED"));
 }
 
 TEST_F(PipeServerTest, TwoHundredClientsAtOnceAreAllAnswered)
@@ -724,6 +877,42 @@ TEST(InstanceThread, EarlyExitsReportAndReleaseEverything)
     }
 }
 
+TEST(InstanceThread, AnswerThatCannotBeWrittenIsReported)
+{
+    struct Case {
+        const char* name;
+        bool writeShort;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "write fails", false, "InstanceThread WriteFile failed, GLE=232.\n" },
+        { "write falls short", true, "InstanceThread WriteFile failed, GLE=0.\n" },
+    };
+    const wchar_t name[] = L"\\\\.\\pipe\\TessivalTestWriteFile";
+    const std::string undecipherable(32, 'x');
+    for (const Case& c : cases) {
+        const HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                               1024, 1024, 0, NULL);
+        const HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, client) << c.name;
+        DWORD written = 0;
+        WriteFile(client, "HELLO", 5, &written, NULL);
+        WriteFile(client, undecipherable.data(), (DWORD)undecipherable.size(), &written, NULL);
+        g_inject.writeShort = c.writeShort;
+        g_inject.writeThread = GetCurrentThreadId();
+        ConsoleCapture capture;
+        capture.Start();
+        const DWORD exitCode = InstanceThread(server);
+        const std::string console = capture.Stop();
+        g_inject.writeThread = 0;
+        CloseHandle(client);
+
+        EXPECT_EQ(1u, exitCode) << c.name;
+        // The answer to an undecipherable request ("NULL!"), then the failure, then the end as after an answer.
+        EXPECT_NE(std::string::npos, console.find(std::string("NULL!") + c.line + EXITING)) << c.name << "\n" << console;
+    }
+}
+
 TEST(DecodeRequest, ShowsTheRequestWithoutPasswordAndTheCipherLength)
 {
     SimSetScenario(SampleDomain());
@@ -737,11 +926,16 @@ TEST(DecodeRequest, ShowsTheRequestWithoutPasswordAndTheCipherLength)
     const std::string authorized = EncryptMessage(Request("WS01", "alice", "da", "pw-da"));
     const std::string withZero = Request(std::string("WS\0X", 4), "alice", "da", "pw-da");
     const std::string withZeroCipher = EncryptMessage(withZero);
+    const std::string zeroInPassword = Request("WS01", "alice", "da", std::string("pw-da\0tail", 10));
+    const std::string zeroInPasswordCipher = EncryptMessage(zeroInPassword);
     const Case cases[] = {
         { "authorized", authorized, 1,
           "RCEIVED: " + Request("WS01", "alice", "da", "********") + "(" + std::to_string(authorized.size()) + ")\r\n" },
         { "zero byte ends the text", withZeroCipher, 1,
           "RCEIVED: " + withZero.substr(0, withZero.find('\0')) + "(" + std::to_string(withZeroCipher.size()) + ")\r\n" },
+        { "zero byte inside the password ends the text", zeroInPasswordCipher, 1,
+          "RCEIVED: " + zeroInPassword.substr(0, zeroInPassword.find("pw-da")) + "********(" +
+              std::to_string(zeroInPasswordCipher.size()) + ")\r\n" },
         { "undecipherable", std::string(32, 'x'), 0, "RCEIVED: ERROR(32)\r\nNULL!" },
     };
     for (const Case& c : cases) {

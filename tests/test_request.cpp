@@ -175,26 +175,110 @@ TEST_F(RequestTest, WideFormsAreLatin1CutAt255AndAtTheFirstZero)
     EXPECT_EQ(L"WS\u00E9", event.strings[1]);
 }
 
-TEST_F(RequestTest, PasswordNeverReachesStandardOutput)
+// The password and each of its pieces between tags and zero bytes: a field
+// that lies inside the password must not show a piece either.
+std::vector<std::string> SecretPieces(const std::string& password)
 {
-    const std::string password = "Zq7#secret";
-    SimScenario s = SampleDomain();
-    s.passwords[L"da"] = Widen(password);
-    SimSetScenario(s);
-
-    const std::string texts[] = {
-        Request("da", password, "alice"),
-        "<ORLITHSAS><ADMINUSERNAME>da</ADMINUSERNAME><ADMINPASSWORD>" + password,
-        "<ORLITHSAS><ADMINPASSWORD>" + password + "</ADMINPASSWORD><ADMINPASSWORD>" + password +
-            "</ADMINPASSWORD><ADMINUSERNAME>da</ADMINUSERNAME></ORLITHSAS>",
-    };
-    for (const std::string& text : texts) {
-        Process(text);
-        EXPECT_EQ(std::string::npos, output.find(password)) << output;
-        EXPECT_NE(std::string::npos, output.find("AdminPass: ********\n"));
+    std::vector<std::string> pieces;
+    std::string piece;
+    bool inTag = false;
+    for (char c : password + '\0') {
+        inTag = (inTag || c == '<') && c != '>';
+        if (!inTag && c != '>' && c != '\0') {
+            piece += c;
+        } else if (!piece.empty()) {
+            pieces.push_back(piece);
+            piece.clear();
+        }
     }
-    EXPECT_EQ("a<ADMINPASSWORD>********</ADMINPASSWORD>b<ADMINPASSWORD>********",
-              MaskPassword("a<ADMINPASSWORD>x</ADMINPASSWORD>b<ADMINPASSWORD>y"));
+    pieces.push_back(password);
+    return pieces;
+}
+
+std::string Envelope(const std::string& content)
+{
+    return "<ORLITHSAS>" + content + "</ORLITHSAS>";
+}
+
+std::string PasswordElement(const std::string& value)
+{
+    return "<ADMINPASSWORD>" + value + "</ADMINPASSWORD>";
+}
+
+// Each shape carries a password that occurs nowhere else in its text. The
+// administrator "da" has that password, so SUCCESS proves that the real value
+// still reaches the decision.
+TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
+{
+    const std::string pw = "Qv7#k";
+    const std::string ws = "<WORKSTATION>WS01</WORKSTATION>";
+    const std::string su = "<SESSIONUSERNAME>alice</SESSIONUSERNAME>";
+    const std::string au = "<ADMINUSERNAME>da</ADMINUSERNAME>";
+    const std::string masked = PasswordElement("********");
+    struct Case {
+        const char* name;
+        std::string text;
+        int verdict;
+        std::string password;  // as it stands between its tags
+        std::string shown;     // a line of the console that shows the shape
+    };
+    const Case cases[] = {
+        { "in REQUEST", Envelope("<REQUEST>R" + PasswordElement(pw) + "</REQUEST>" + ws + su + au), 1, pw,
+          "\r\nRequest: R" + masked + "\n" },
+        { "in WORKSTATION", Envelope("<WORKSTATION>W" + PasswordElement(pw) + "</WORKSTATION>" + su + au), 1, pw,
+          "Workstation: W" + masked + "\n" },
+        { "in SESSIONUSERNAME", Envelope(ws + "<SESSIONUSERNAME>alice" + PasswordElement(pw) + "</SESSIONUSERNAME>" + au),
+          1, pw, "SessionUser: alice" + masked + "\n" },
+        { "in ADMINUSERNAME", Envelope(ws + su + "<ADMINUSERNAME>da" + PasswordElement(pw) + "</ADMINUSERNAME>"), 1, pw,
+          "AdminUser: da" + masked + "\n" },
+        { "field without end tag runs over it", Envelope(ws + "<SESSIONUSERNAME>alice" + au + PasswordElement(pw)), 1,
+          pw, "SessionUser: alice" + au + masked + "\n" },
+        { "field inside it", Envelope(su + au + PasswordElement("Qa1<WORKSTATION>Qb2</WORKSTATION>Qc3")), 1,
+          "Qa1<WORKSTATION>Qb2</WORKSTATION>Qc3", "Workstation: ********\n" },
+        { "holds a start tag", Envelope(su + au + PasswordElement("Qa1<WORKSTATION>Qb2") + ws), 1, "Qa1<WORKSTATION>Qb2",
+          "Workstation: ********</ADMINPASSWORD><WORKSTATION>WS01\n" },
+        { "given twice", Envelope(ws + su + au + PasswordElement(pw) + PasswordElement(pw)), 1, pw,
+          masked + masked + "\n" },
+        { "unterminated", "<ORLITHSAS>" + ws + su + au + "<ADMINPASSWORD>" + pw, 1, pw, "<ADMINPASSWORD>********\n" },
+        { "zero byte inside", Envelope(ws + su + au + PasswordElement(pw + std::string(1, '\0') + "Qz9")), 1,
+          pw + std::string(1, '\0') + "Qz9", au + masked + "\n" },
+        { "outside the envelope", PasswordElement(pw) + Envelope(ws + su + au), 0, pw, "AdminPass: ********\n" },
+        { "starts before the envelope", "<ADMINPASSWORD>x" + Envelope(ws + su + au + PasswordElement(pw)), 1, pw,
+          "Workstation: ********\n" },
+    };
+    for (const Case& c : cases) {
+        const std::wstring password = Widen(c.password.substr(0, c.password.find('\0')));
+        SimScenario s = SampleDomain();
+        s.passwords[L"da"] = password;
+        s.passwords[L"da<ADMINPASSWORD>" + password + L"</ADMINPASSWORD>"] = password;
+        s.groups[L"Domain Admins"].push_back(L"da<ADMINPASSWORD>" + password + L"</ADMINPASSWORD>");
+        SimSetScenario(s);
+
+        EXPECT_EQ(c.verdict, Process(c.text)) << c.name;
+        EXPECT_NE(std::string::npos, output.find(c.shown)) << c.name << "\n" << output;
+        const std::vector<SimEvent> events = SimEvents();
+        EXPECT_EQ((size_t)c.verdict, events.size()) << c.name;
+        const std::string received = MaskRequestText(c.text);
+        for (const std::string& piece : SecretPieces(c.password)) {
+            EXPECT_EQ(std::string::npos, output.find(piece)) << c.name << ": " << piece << "\n" << output;
+            EXPECT_EQ(std::string::npos, received.find(piece)) << c.name << ": " << piece << "\n" << received;
+            for (const SimEvent& event : events)
+                for (const std::wstring& text : event.strings)
+                    EXPECT_EQ(std::string::npos, Narrow(text).find(piece)) << c.name << ": " << Narrow(text);
+        }
+    }
+}
+
+TEST(MaskRequestText, EndsAtTheFirstZeroByteCountedBeforeMasking)
+{
+    const TagCase cases[] = {
+        { "every element", "a<ADMINPASSWORD>x</ADMINPASSWORD>b<ADMINPASSWORD>y",
+          "a<ADMINPASSWORD>********</ADMINPASSWORD>b<ADMINPASSWORD>********" },
+        { "zero inside the password", std::string("<ADMINPASSWORD>x\0y</ADMINPASSWORD>z", 35), "<ADMINPASSWORD>********" },
+        { "zero before the password", std::string("a\0<ADMINPASSWORD>x", 18), "a" },
+    };
+    for (const TagCase& c : cases)
+        EXPECT_EQ(c.expected, MaskRequestText(c.text)) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// Fuzz target: the whole request path. The input is a deciphered request
+// text. ProcessRequest runs on it with the console captured, and with
+// AuthorizeUnlock and LogServiceEvent replaced by the recorders below (the
+// Windows names come from fuzz/shim/). On every input:
+// - AuthorizeUnlock receives the fields as the request format defines them,
+//   computed here on their own;
+// - a password that occurs nowhere else in the request reaches no output
+//   (the console, the event's strings, the "RCEIVED" text), nor does any
+//   byte value that occurs only in password values;
+// - the "RCEIVED" text ends at the request's first zero byte.
+#include "authorization.h"
+#include "eventlog.h"
+#include "messages.h"
+#include "request.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+static const std::string PASSWORD_START = "<ADMINPASSWORD>";
+static const std::string PASSWORD_END = "</ADMINPASSWORD>";
+
+// The console's fixed texts. A password with none of their bytes can show up
+// in the console only inside an echoed piece of the request.
+static const char* const FIXED_TEXTS[] = { "\r\nRequest: ", "Workstation: ", "SessionUser: ", "AdminUser: ",
+                                           "AdminPass: ",  "********",      "\n",            "SUCCESS",
+                                           "FAILURE",      "NULL!" };
+
+// What the request code handed over for the current input.
+static int g_authorizeCalls;
+static std::wstring g_adminUser, g_adminPassword, g_sessionUser;
+static int g_eventCalls;
+static std::vector<std::wstring> g_eventStrings;
+
+// Authorizes when the session user's first unit is even, the empty name
+// included, so that both verdicts occur.
+int AuthorizeUnlock(LPCWSTR lpszAdminUser, LPCWSTR lpszAdminPassword, LPCWSTR lpszSessionUser, LPWSTR)
+{
+    ++g_authorizeCalls;
+    g_adminUser = lpszAdminUser;
+    g_adminPassword = lpszAdminPassword;
+    g_sessionUser = lpszSessionUser;
+    return lpszSessionUser[0] % 2 == 0;
+}
+
+int LogServiceEvent(DWORD dwEventId, LPCWSTR* lpszStrings, WORD wNumStrings, WORD wEventType)
+{
+    if (dwEventId != MSG_REQUEST_AUTHORIZED || wNumStrings != 3 || wEventType != EVENTLOG_INFORMATION_TYPE)
+        abort();
+    ++g_eventCalls;
+    g_eventStrings.assign(lpszStrings, lpszStrings + wNumStrings);
+    return 0;
+}
+
+// The value by position: the first start tag, then the first end tag at or
+// after the value's beginning, else the end of the text.
+static std::string Value(const std::string& text, const std::string& start, const std::string& end)
+{
+    for (size_t i = 0; i + start.size() <= text.size(); ++i) {
+        if (text.compare(i, start.size(), start) != 0)
+            continue;
+        const size_t begin = i + start.size();
+        for (size_t j = begin; j + end.size() <= text.size(); ++j)
+            if (text.compare(j, end.size(), end) == 0)
+                return text.substr(begin, j - begin);
+        return text.substr(begin);
+    }
+    return std::string();
+}
+
+// Byte for byte, up to the first zero byte or 255 characters.
+static std::wstring Widened(const std::string& value)
+{
+    std::wstring wide;
+    for (size_t i = 0; i < value.size() && i < 255 && value[i] != '\0'; ++i)
+        wide += (wchar_t)(unsigned char)value[i];
+    return wide;
+}
+
+static std::string Narrowed(const std::wstring& wide)
+{
+    std::string narrow;
+    for (wchar_t c : wide)
+        narrow += (char)c;
+    return narrow;
+}
+
+static void CheckAuthorizeArguments(const std::string& text)
+{
+    const std::string content = Value(text, "<ORLITHSAS>", "</ORLITHSAS");
+    if (content.empty()) {
+        if (g_authorizeCalls != 0)
+            abort();
+        return;
+    }
+    if (g_authorizeCalls != 1 || g_adminUser != Widened(Value(content, "<ADMINUSERNAME>", "</ADMINUSERNAME>")) ||
+        g_adminPassword != Widened(Value(content, PASSWORD_START, PASSWORD_END)) ||
+        g_sessionUser != Widened(Value(content, "<SESSIONUSERNAME>", "</SESSIONUSERNAME>")))
+        abort();
+}
+
+// Every password value: each start tag's value runs to the next end tag
+// after it, or to the end of the text.
+static std::vector<bool> PasswordBytes(const std::string& text)
+{
+    std::vector<bool> secret(text.size(), false);
+    for (size_t start = text.find(PASSWORD_START); start != std::string::npos;
+         start = text.find(PASSWORD_START, start + 1)) {
+        const size_t end = std::min(text.find(PASSWORD_END, start + PASSWORD_START.size()), text.size());
+        for (size_t i = start + PASSWORD_START.size(); i < end; ++i)
+            secret[i] = true;
+    }
+    return secret;
+}
+
+static bool HasFixedByte(const std::string& bytes)
+{
+    for (const char* lpszFixed : FIXED_TEXTS)
+        if (bytes.find_first_of(lpszFixed) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The password occurs in the request only among password bytes and has no
+// byte of a fixed text: then no correct output can hold it.
+static bool OccursNowhereElse(const std::string& text, const std::vector<bool>& secret,
+                              const std::string& password)
+{
+    if (password.empty() || HasFixedByte(password))
+        return false;
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 1))
+        for (size_t i = at; i < at + password.size(); ++i)
+            if (!secret[i])
+                return false;
+    return true;
+}
+
+// The byte values that the request holds only among password bytes and no
+// fixed text holds: no correct output holds one, so a part of a password
+// that leaks shows too.
+static std::string SecretByteValues(const std::string& text, const std::vector<bool>& secret)
+{
+    bool inside[256] = {};
+    bool outside[256] = {};
+    for (size_t i = 0; i < text.size(); ++i)
+        (secret[i] ? inside : outside)[(unsigned char)text[i]] = true;
+    std::string values;
+    for (int v = 0; v < 256; ++v)
+        if (inside[v] && !outside[v] && !HasFixedByte(std::string(1, (char)v)))
+            values += (char)v;
+    return values;
+}
+
+static void CheckPasswordHidden(const std::string& text, const std::string& console)
+{
+    const std::vector<bool> secret = PasswordBytes(text);
+    const std::string secretValues = SecretByteValues(text, secret);
+    const std::string password = Narrowed(g_adminPassword);
+    const bool checkPassword = OccursNowhereElse(text, secret, password);
+
+    std::vector<std::string> outputs = { console, MaskRequestText(text) };
+    for (const std::wstring& s : g_eventStrings)
+        outputs.push_back(Narrowed(s));
+    for (const std::string& output : outputs) {
+        if (output.find_first_of(secretValues) != std::string::npos)
+            abort();
+        if (checkPassword && output.find(password) != std::string::npos)
+            abort();
+    }
+}
+
+// Spans cannot cross a zero byte (no tag holds one), so the text cut there
+// must show the same.
+static void CheckReceivedEndsAtFirstZero(const std::string& text)
+{
+    if (MaskRequestText(text) != MaskRequestText(text.substr(0, text.find('\0'))))
+        abort();
+}
+
+// The console goes to an in-memory file, emptied before each input.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const int fd = memfd_create("console", 0);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+        abort();
+    close(fd);
+    return 0;
+}
+
+static void ClearConsole()
+{
+    fflush(stdout);
+    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
+        abort();
+}
+
+static std::string ReadConsole()
+{
+    fflush(stdout);
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        abort();
+    std::string console((size_t)st.st_size, '\0');
+    if (pread(STDOUT_FILENO, &console[0], console.size(), 0) != (ssize_t)console.size())
+        abort();
+    return console;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    g_authorizeCalls = g_eventCalls = 0;
+    g_eventStrings.clear();
+    ClearConsole();
+
+    WCHAR szFailureText[FAILURE_TEXT_UNITS] = {};
+    const int verdict = ProcessRequest(text, szFailureText);
+    const std::string console = ReadConsole();
+
+    CheckAuthorizeArguments(text);
+    if (g_eventCalls != verdict)
+        abort();
+    CheckPasswordHidden(text, console);
+    CheckReceivedEndsAtFirstZero(text);
+    return 0;
+}
