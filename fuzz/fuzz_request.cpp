@@ -11,6 +11,7 @@
 #include "authorization.h"
 #include "eventlog.h"
 #include "messages.h"
+#include "referencetagvalue.h"
 #include "request.h"
 
 #include <stddef.h>
@@ -60,22 +61,6 @@ int LogServiceEvent(DWORD dwEventId, LPCWSTR* lpszStrings, WORD wNumStrings, WOR
     return 0;
 }
 
-// The value by position: the first start tag, then the first end tag at or
-// after the value's beginning, else the end of the text.
-static std::string Value(const std::string& text, const std::string& start, const std::string& end)
-{
-    for (size_t i = 0; i + start.size() <= text.size(); ++i) {
-        if (text.compare(i, start.size(), start) != 0)
-            continue;
-        const size_t begin = i + start.size();
-        for (size_t j = begin; j + end.size() <= text.size(); ++j)
-            if (text.compare(j, end.size(), end) == 0)
-                return text.substr(begin, j - begin);
-        return text.substr(begin);
-    }
-    return std::string();
-}
-
 // Byte for byte, up to the first zero byte or 255 characters.
 static std::wstring Widened(const std::string& value)
 {
@@ -95,15 +80,16 @@ static std::string Narrowed(const std::wstring& wide)
 
 static void CheckAuthorizeArguments(const std::string& text)
 {
-    const std::string content = Value(text, "<ORLITHSAS>", "</ORLITHSAS");
+    const std::string content = ReferenceTagValue(text, "<ORLITHSAS>", "</ORLITHSAS");
     if (content.empty()) {
         if (g_authorizeCalls != 0)
             abort();
         return;
     }
-    if (g_authorizeCalls != 1 || g_adminUser != Widened(Value(content, "<ADMINUSERNAME>", "</ADMINUSERNAME>")) ||
-        g_adminPassword != Widened(Value(content, PASSWORD_START, PASSWORD_END)) ||
-        g_sessionUser != Widened(Value(content, "<SESSIONUSERNAME>", "</SESSIONUSERNAME>")))
+    if (g_authorizeCalls != 1 ||
+        g_adminUser != Widened(ReferenceTagValue(content, "<ADMINUSERNAME>", "</ADMINUSERNAME>")) ||
+        g_adminPassword != Widened(ReferenceTagValue(content, PASSWORD_START, PASSWORD_END)) ||
+        g_sessionUser != Widened(ReferenceTagValue(content, "<SESSIONUSERNAME>", "</SESSIONUSERNAME>")))
         abort();
 }
 

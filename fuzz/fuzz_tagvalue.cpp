@@ -1,5 +1,6 @@
 // Fuzz target: ExtractTagValue against a plain reference, with the input
 // split into text, start tag and end tag at the first two 0xFF bytes.
+#include "referencetagvalue.h"
 #include "tagvalue.h"
 
 #include <stddef.h>
@@ -16,29 +17,13 @@ static std::string Next(std::string* rest)
     return part;
 }
 
-// The value by position: the first start tag, then the first end tag at or
-// after the value's beginning.
-static std::string Reference(const std::string& text, const std::string& start, const std::string& end)
-{
-    for (size_t i = 0; i + start.size() <= text.size(); ++i) {
-        if (text.compare(i, start.size(), start) != 0)
-            continue;
-        const size_t begin = i + start.size();
-        for (size_t j = begin; j + end.size() <= text.size(); ++j)
-            if (text.compare(j, end.size(), end) == 0)
-                return text.substr(begin, j - begin);
-        return text.substr(begin);
-    }
-    return std::string();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string rest(reinterpret_cast<const char*>(data), size);
     const std::string start = Next(&rest);
     const std::string end = Next(&rest);
     const std::string& text = rest;
-    if (ExtractTagValue(text, start, end) != Reference(text, start, end))
+    if (ExtractTagValue(text, start, end) != ReferenceTagValue(text, start, end))
         abort();
     return 0;
 }
