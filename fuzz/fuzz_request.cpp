@@ -163,8 +163,8 @@ static void CheckPasswordHidden(const std::string& text, const std::string& cons
     }
 }
 
-// Spans cannot cross a zero byte (no tag holds one), so the text cut there
-// must show the same.
+// No tag holds a zero byte, so the text cut at its first zero byte has the
+// same password bytes up to the cut, and must show the same.
 static void CheckReceivedEndsAtFirstZero(const std::string& text)
 {
     if (MaskRequestText(text) != MaskRequestText(text.substr(0, text.find('\0'))))
