@@ -13,6 +13,16 @@
 
 #define PIPE_BUFFER_BYTES 1024
 
+// After the time-out, the pending call on the client is cancelled again at
+// this interval until the wait ends: a cancel that comes before the thread
+// has entered the call is not lost.
+#define CANCEL_RETRY_MS 50
+
+DWORD g_dwClientTimeoutMs = CLIENT_TIMEOUT_MS;
+
+// Counts the connections that may still start (PIPE_MAX_CONNECTIONS at most).
+static HANDLE g_hConnectionSlots = NULL;
+
 static const char AWAITING_LINE[] =
     "\nPipe Server: Main thread awaiting client connection on \\\\.\\pipe\\OrlithSAS\n";
 static const char ANSWER_SUCCESS[] = "<ORLITHSAS><RESPONSE>SUCCESS</RESPONSE></ORLITHSAS>";
@@ -59,9 +69,11 @@ static void BuildPipeSecurity(SECURITY_ATTRIBUTES* lpSecurity)
     lpSecurity->bInheritHandle = TRUE;
 }
 
-static HANDLE CreatePipeInstance(SECURITY_ATTRIBUTES* lpSecurity)
+// dwFirstFlag is FILE_FLAG_FIRST_PIPE_INSTANCE for the service's first
+// instance, 0 for the others.
+static HANDLE CreatePipeInstance(SECURITY_ATTRIBUTES* lpSecurity, DWORD dwFirstFlag)
 {
-    const HANDLE hPipe = CreateNamedPipeW(PIPE_NAME, PIPE_ACCESS_DUPLEX,
+    const HANDLE hPipe = CreateNamedPipeW(PIPE_NAME, PIPE_ACCESS_DUPLEX | dwFirstFlag,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                           PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0,
                                           lpSecurity);
@@ -73,8 +85,8 @@ static HANDLE CreatePipeInstance(SECURITY_ATTRIBUTES* lpSecurity)
 }
 
 // TRUE when a client is connected. FALSE when the client opened the instance
-// and closed it again before this call: the instance is dropped, since any
-// client could otherwise end the service that way.
+// and closed it again before this call: the instance is to be dropped, since
+// any client could otherwise end the service that way.
 static BOOL AwaitClient(HANDLE hPipe)
 {
     if (ConnectNamedPipe(hPipe, NULL))
@@ -87,15 +99,45 @@ static BOOL AwaitClient(HANDLE hPipe)
         CloseHandle(hPipe);
         EndProcess();
     }
+    return FALSE;
+}
+
+static void DropInstance(HANDLE hPipe)
+{
     DisconnectNamedPipe(hPipe);
     CloseHandle(hPipe);
-    return FALSE;
+}
+
+static void CreateConnectionSlots()
+{
+    g_hConnectionSlots = CreateSemaphoreW(NULL, PIPE_MAX_CONNECTIONS, PIPE_MAX_CONNECTIONS, NULL);
+    if (g_hConnectionSlots == NULL) {
+        PrintError("CreateSemaphore failed, GLE=%lu.\n", GetLastError());
+        EndProcess();
+    }
+}
+
+// At the limit, waits until a connection ends.
+static void AwaitConnectionSlot()
+{
+    if (WaitForSingleObject(g_hConnectionSlots, INFINITE) != WAIT_OBJECT_0) {
+        PrintError("WaitForSingleObject failed, GLE=%lu.\n", GetLastError());
+        EndProcess();
+    }
+}
+
+// Serves a connection, then gives its slot back.
+static DWORD WINAPI ConnectionThread(LPVOID lpvParam)
+{
+    const DWORD dwExitCode = InstanceThread(lpvParam);
+    ReleaseSemaphore(g_hConnectionSlots, 1, NULL);
+    return dwExitCode;
 }
 
 static void StartInstanceThread(HANDLE hPipe)
 {
     PrintLine("Client connected, creating a processing thread.\n");
-    const HANDLE hThread = CreateThread(NULL, 0, InstanceThread, hPipe, 0, NULL);
+    const HANDLE hThread = CreateThread(NULL, 0, ConnectionThread, hPipe, 0, NULL);
     if (hThread == NULL) {
         PrintError("CreateThread failed, GLE=%lu.\n", GetLastError());
         EndProcess();
@@ -107,11 +149,24 @@ DWORD WINAPI PipeServerThread(LPVOID)
 {
     SECURITY_ATTRIBUTES security;
     BuildPipeSecurity(&security);
+    CreateConnectionSlots();
+    PrintLine(AWAITING_LINE);
+    // Fails when another program holds the name already: the service then
+    // ends rather than share the pipe with it.
+    HANDLE hPipe = CreatePipeInstance(&security, FILE_FLAG_FIRST_PIPE_INSTANCE);
     for (;;) {
-        PrintLine(AWAITING_LINE);
-        const HANDLE hPipe = CreatePipeInstance(&security);
-        if (AwaitClient(hPipe))
+        const BOOL bConnected = AwaitClient(hPipe);
+        if (bConnected)
+            AwaitConnectionSlot();
+        // The next instance exists before this one leaves the listener, so
+        // the pipe's name never falls free.
+        const HANDLE hNext = CreatePipeInstance(&security, 0);
+        if (bConnected)
             StartInstanceThread(hPipe);
+        else
+            DropInstance(hPipe);
+        hPipe = hNext;
+        PrintLine(AWAITING_LINE);
     }
 }
 
@@ -133,18 +188,77 @@ static void PrintRequestBytesRead(DWORD cbRead)
     PrintLine(szLine);
 }
 
+// One wait on the client, bounded by g_dwClientTimeoutMs: once the time is
+// up, a timer cancels the thread's pending call on the pipe.
+typedef struct _CLIENT_WAIT {
+    HANDLE hThread;
+    HANDLE hTimer;
+    volatile LONG bExpired;
+} CLIENT_WAIT;
+
+typedef enum _CLIENT_IO { CLIENT_IO_DONE, CLIENT_IO_FAILED, CLIENT_IO_TIMED_OUT } CLIENT_IO;
+
+static VOID CALLBACK ExpireClientWait(PVOID lpParam, BOOLEAN)
+{
+    CLIENT_WAIT* lpWait = (CLIENT_WAIT*)lpParam;
+    InterlockedExchange(&lpWait->bExpired, TRUE);
+    CancelSynchronousIo(lpWait->hThread);
+}
+
+// FALSE when the wait cannot be timed; the client is then dropped, since an
+// untimed wait is what a client could hold the service with.
+static BOOL StartClientWait(CLIENT_WAIT* lpWait)
+{
+    lpWait->bExpired = FALSE;
+    lpWait->hTimer = NULL;
+    lpWait->hThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    if (lpWait->hThread != NULL &&
+        CreateTimerQueueTimer(&lpWait->hTimer, NULL, ExpireClientWait, lpWait, g_dwClientTimeoutMs,
+                              CANCEL_RETRY_MS, WT_EXECUTEDEFAULT))
+        return TRUE;
+    PrintError("InstanceThread could not time the client, GLE=%lu.\n", GetLastError());
+    if (lpWait->hThread != NULL)
+        CloseHandle(lpWait->hThread);
+    return FALSE;
+}
+
+// TRUE when the time ran out. Returns only once no cancel can come any more.
+static BOOL EndClientWait(CLIENT_WAIT* lpWait)
+{
+    DeleteTimerQueueTimer(NULL, lpWait->hTimer, INVALID_HANDLE_VALUE);
+    CloseHandle(lpWait->hThread);
+    return lpWait->bExpired;
+}
+
 // A message counts as read when it is complete and not empty.
-static BOOL ReadMessage(HANDLE hPipe, BYTE* lpBuffer, DWORD* lpcbRead)
+static CLIENT_IO ReadMessage(HANDLE hPipe, BYTE* lpBuffer, DWORD* lpcbRead)
 {
     *lpcbRead = 0;
-    if (ReadFile(hPipe, lpBuffer, PIPE_REQUEST_BYTES, lpcbRead, NULL) && *lpcbRead != 0)
-        return TRUE;
+    CLIENT_WAIT wait;
+    if (!StartClientWait(&wait))
+        return CLIENT_IO_TIMED_OUT;
+    const BOOL bRead = ReadFile(hPipe, lpBuffer, PIPE_REQUEST_BYTES, lpcbRead, NULL);
     const DWORD dwError = GetLastError();
+    if (EndClientWait(&wait) && !bRead)
+        return CLIENT_IO_TIMED_OUT;
+    if (bRead && *lpcbRead != 0)
+        return CLIENT_IO_DONE;
     if (dwError == ERROR_BROKEN_PIPE)
         PrintLine("InstanceThread: client disconnected.\n");
     else
         PrintError("InstanceThread ReadFile failed, GLE=%lu.\n", dwError);
-    return FALSE;
+    return CLIENT_IO_FAILED;
+}
+
+// Returns once the client has read what was written, or has gone, so that
+// disconnecting does not discard the answer. FALSE when the client took too long.
+static BOOL FlushAnswer(HANDLE hPipe)
+{
+    CLIENT_WAIT wait;
+    if (!StartClientWait(&wait))
+        return FALSE;
+    const BOOL bFlushed = FlushFileBuffers(hPipe);
+    return !(EndClientWait(&wait) && !bFlushed);
 }
 
 // Each unit becomes the byte of the same value; a unit above 0xFF has no such
@@ -196,20 +310,24 @@ int DecodeRequest(const BYTE* lpReceived, DWORD cbReceived, LPWSTR lpszFailureTe
 }
 
 // Message 1 is read and ignored, message 2 is the request; a failed read of
-// message 2 leaves the client without an answer.
-static void ServeRequest(HANDLE hPipe, BYTE* lpRequest, LPWSTR lpszFailureText)
+// message 2 leaves the client without an answer. FALSE when the client took
+// too long for a message.
+static BOOL ServeRequest(HANDLE hPipe, BYTE* lpRequest, LPWSTR lpszFailureText)
 {
     DWORD cbRead = 0;
-    ReadMessage(hPipe, lpRequest, &cbRead);
+    if (ReadMessage(hPipe, lpRequest, &cbRead) == CLIENT_IO_TIMED_OUT)
+        return FALSE;
     PrintBytesRead(lpRequest, cbRead);
-    if (!ReadMessage(hPipe, lpRequest, &cbRead))
-        return;
+    const CLIENT_IO io = ReadMessage(hPipe, lpRequest, &cbRead);
+    if (io != CLIENT_IO_DONE)
+        return io == CLIENT_IO_FAILED;
     PrintRequestBytesRead(cbRead);
 
     char szAnswer[ANSWER_BYTES];
     const int verdict = DecodeRequest(lpRequest, cbRead, lpszFailureText);
     FormatAnswer(verdict, lpszFailureText, szAnswer);
     WriteAnswer(hPipe, szAnswer);
+    return TRUE;
 }
 
 static void PrintThreadFailure(const char* lpszReason)
@@ -246,11 +364,8 @@ static DWORD ServeConnection(HANDLE hPipe)
 
     lpszFailureText[0] = L'\0';
     PrintLine("InstanceThread created, receiving and processing messages.\n");
-    ServeRequest(hPipe, lpRequest, lpszFailureText);
-
-    // Returns once the client has read the answer, so that disconnecting
-    // does not discard it.
-    FlushFileBuffers(hPipe);
+    if (!ServeRequest(hPipe, lpRequest, lpszFailureText) || !FlushAnswer(hPipe))
+        PrintLine("InstanceThread: client timed out, connection dropped.\n");
     DisconnectNamedPipe(hPipe);
     CloseHandle(hPipe);
     FreeBuffers(hHeap, lpRequest, lpszFailureText);

@@ -16,14 +16,30 @@
 // The answer text with its terminating zero fits in this many bytes.
 #define ANSWER_BYTES 1024
 
+// At most this many connections are served at once; further clients find the
+// pipe busy and wait. Each costs a thread, so clients that connect and wait
+// can never exhaust the process.
+#define PIPE_MAX_CONNECTIONS 256
+
+// How long the service waits on a client: for each of the two messages, and
+// for the client's reading of the answer. A client that misses it is dropped.
+#define CLIENT_TIMEOUT_MS 10000
+
+// CLIENT_TIMEOUT_MS; tests shorten it before the listener starts.
+extern DWORD g_dwClientTimeoutMs;
+
 // Serves the pipe until the process ends; never returns. Ends the process with
 // exit code 0 when the pipe's security descriptor cannot be built, or an
 // instance cannot be created or connected, or a connection thread cannot start.
-// An instance whose client has already gone is closed, and the next one made.
+// The first instance must be the pipe's first: a name that another program
+// holds already ends the process. From then on an instance always exists, so
+// the name never falls free. An instance whose client has already gone is
+// closed, after the next one is made.
 DWORD WINAPI PipeServerThread(LPVOID lpvParam);
 
 // Serves the one request of a connected instance (lpvParam, owned from here
-// on) and closes it. Returns 1, or (DWORD)-1 on the early exits.
+// on) and closes it. A client that lets a wait run past g_dwClientTimeoutMs
+// is dropped without an answer. Returns 1, or (DWORD)-1 on the early exits.
 DWORD WINAPI InstanceThread(LPVOID lpvParam);
 
 // Deciphers the received message 2 and decides it. Returns 1 when authorized,

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -66,7 +67,7 @@ struct Injection {
 
 Injection g_inject;
 
-// The arguments of the last CreateNamedPipeW.
+// The arguments of CreateNamedPipeW.
 struct PipeArguments {
     std::wstring name;
     DWORD openMode = 0, pipeMode = 0, maxInstances = 0, outBuffer = 0, inBuffer = 0, timeout = 0;
@@ -74,7 +75,13 @@ struct PipeArguments {
     bool hasSecurity = false;
 };
 std::mutex g_pipeArgumentsLock;
-PipeArguments g_pipeArguments;
+PipeArguments g_pipeArguments;       // of the last creation
+PipeArguments g_firstPipeArguments;  // of the first creation of the service's pipe
+bool g_firstPipeCreated = false;
+// The service's live instances of its pipe (created, not yet closed), and the
+// fewest there were at any moment since fewestInstances was last reset.
+std::set<HANDLE> g_pipeInstances;
+size_t g_fewestInstances = 0;
 
 template <typename F>
 F Real(const char* module, const char* name)
@@ -96,17 +103,39 @@ BOOL WINAPI TestConvertSddl(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* 
 HANDLE WINAPI TestCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                                   DWORD outBuffer, DWORD inBuffer, DWORD timeout, LPSECURITY_ATTRIBUTES security)
 {
+    const PipeArguments arguments = { name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout,
+                                      security ? *security : SECURITY_ATTRIBUTES{}, security != NULL };
+    const bool servicePipe = arguments.name == PIPE_NAME;
     {
         std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
-        g_pipeArguments = { name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout,
-                            security ? *security : SECURITY_ATTRIBUTES{}, security != NULL };
+        g_pipeArguments = arguments;
+        if (servicePipe && !g_firstPipeCreated)
+            g_firstPipeArguments = arguments;
+        g_firstPipeCreated = g_firstPipeCreated || servicePipe;
     }
     if (g_inject.failCreatePipe) {
-        SetLastError(ERROR_PIPE_BUSY);
+        // What a second creation of a name with FILE_FLAG_FIRST_PIPE_INSTANCE gets on Windows.
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     static const auto real = Real<decltype(&CreateNamedPipeW)>("kernel32.dll", "CreateNamedPipeW");
-    return real(name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout, security);
+    const HANDLE pipe = real(name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout, security);
+    if (servicePipe && pipe != INVALID_HANDLE_VALUE) {
+        std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+        g_pipeInstances.insert(pipe);
+    }
+    return pipe;
+}
+
+BOOL WINAPI TestCloseHandle(HANDLE handle)
+{
+    static const auto real = Real<decltype(&CloseHandle)>("kernel32.dll", "CloseHandle");
+    {
+        std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+        if (g_pipeInstances.erase(handle) != 0)
+            g_fewestInstances = std::min(g_fewestInstances, g_pipeInstances.size());
+    }
+    return real(handle);
 }
 
 BOOL WINAPI TestConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped)
@@ -198,6 +227,7 @@ extern "C" {
 decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW)
     __imp_ConvertStringSecurityDescriptorToSecurityDescriptorW = TestConvertSddl;
 decltype(&CreateNamedPipeW) __imp_CreateNamedPipeW = TestCreateNamedPipe;
+decltype(&CloseHandle) __imp_CloseHandle = TestCloseHandle;
 decltype(&ConnectNamedPipe) __imp_ConnectNamedPipe = TestConnectNamedPipe;
 decltype(&CreateThread) __imp_CreateThread = TestCreateThread;
 decltype(&ExitProcess) __imp_ExitProcess = TestExitProcess;
@@ -216,6 +246,7 @@ const char CONNECTED[] = "Client connected, creating a processing thread.\n";
 const char CREATED[] = "InstanceThread created, receiving and processing messages.\n";
 const char DISCONNECTED[] = "InstanceThread: client disconnected.\n";
 const char EXITING[] = "InstanceThread exitting.\n";
+const char DROPPED[] = "InstanceThread: client timed out, connection dropped.\n";
 const char SUCCESS_ANSWER[] = "<ORLITHSAS><RESPONSE>SUCCESS</RESPONSE></ORLITHSAS>";
 const char EMPTY_FAIL_ANSWER[] = "<ORLITHSAS><RESPONSE>FAIL</RESPONSE><DESCRIPTION></DESCRIPTION></ORLITHSAS>";
 const char NOT_A_MEMBER[] =
@@ -452,8 +483,13 @@ DWORD WINAPI ListenerStart(LPVOID)
 
 class PipeServerTest : public testing::Test {
 protected:
+    // Short enough for the tests to wait it out, long enough for a client
+    // that does not dawdle on a busy machine.
+    static constexpr DWORD CLIENT_TIMEOUT_TEST_MS = 3000;
+
     static void SetUpTestSuite()
     {
+        g_dwClientTimeoutMs = CLIENT_TIMEOUT_TEST_MS;
         SimSetScenario(SampleDomain());
         SetGroupSettings(L"Unlockers", L"Executives");
         ConsoleCapture capture;
@@ -584,7 +620,7 @@ TEST_F(PipeServerTest, ClientThatDisconnectsAtOnceGetsNothing)
               console);
 }
 
-TEST_F(PipeServerTest, ConnectionWaitsForMessage2WithoutTimeLimit)
+TEST_F(PipeServerTest, ConnectionWaitsForMessage2WithinTheTimeOut)
 {
     std::string waiting, output;
     const std::string console = Serve(1, [&] {
@@ -646,6 +682,19 @@ HANDLE OpenPipe()
             Sleep(1);
     }
     return INVALID_HANDLE_VALUE;
+}
+
+// The fewest live instances of the service's pipe from now on.
+void ResetFewestInstances()
+{
+    std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+    g_fewestInstances = g_pipeInstances.size();
+}
+
+size_t FewestInstances()
+{
+    std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+    return g_fewestInstances;
 }
 
 // A client that opens an instance and closes it again before the listener
@@ -715,6 +764,7 @@ TEST_F(PipeServerTest, ClientGoneBeforeTheListenerWaitsIsDropped)
 TEST_F(PipeServerTest, ClientsComingAndGoingAtOnceDoNotStopTheListener)
 {
     const int noDataBefore = g_inject.noDataCount;
+    ResetFewestInstances();
     std::atomic<int> opened{ 0 };
     std::string requests, last;
     const std::string console = Serve(1, [&] {
@@ -751,6 +801,99 @@ TEST_F(PipeServerTest, ClientsComingAndGoingAtOnceDoNotStopTheListener)
     EXPECT_EQ((size_t)(400 + 20 + 1), Count(console, CONNECTED) + dropped);
     EXPECT_EQ(Count(console, CONNECTED), Count(console, EXITING));
     EXPECT_EQ(21u, Count(console, "RCEIVED"));
+    // The next instance is made before one is dropped or handed over: the
+    // pipe's name never fell free.
+    EXPECT_GE(FewestInstances(), 1u);
+}
+
+// A client that keeps the server waiting, for either message or for the
+// reading of its answer, is dropped once the time-out has passed: the
+// instance is disconnected, which discards an answer not yet read. The
+// decision itself is made whole.
+TEST_F(PipeServerTest, ClientsThatKeepTheServerWaitingAreDropped)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;  // written, then the client waits
+    };
+    const Case cases[] = {
+        { "silent", {} },
+        { "after message 1", { "HELLO" } },
+        { "never reads the answer", { "HELLO", EncryptMessage(Request("WS01", "alice", "da", "pw-da")) } },
+    };
+    const size_t n = ARRAYSIZE(cases);
+    bool dropped[n] = {};
+    ULONGLONG elapsed[n] = {};
+    const std::string console = Serve(n, [&] {
+        std::vector<std::thread> clients;
+        for (size_t i = 0; i < n; ++i)
+            clients.emplace_back([&, i] {
+                const HANDLE pipe = OpenPipe();
+                const ULONGLONG start = GetTickCount64();
+                for (const std::string& message : cases[i].messages) {
+                    DWORD written = 0;
+                    WriteFile(pipe, message.data(), (DWORD)message.size(), &written, NULL);
+                }
+                // Peeking reads nothing; it fails once the server has disconnected.
+                while (PeekNamedPipe(pipe, NULL, 0, NULL, NULL, NULL) && GetTickCount64() - start < 60000)
+                    Sleep(10);
+                elapsed[i] = GetTickCount64() - start;
+                dropped[i] = GetLastError() == ERROR_PIPE_NOT_CONNECTED || GetLastError() == ERROR_BROKEN_PIPE;
+                CloseHandle(pipe);
+            });
+        for (std::thread& client : clients)
+            client.join();
+    });
+    ASSERT_TRUE(served_) << console;
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(dropped[i]) << cases[i].name;
+        // The tick count moves in steps of up to 16 ms.
+        EXPECT_GE(elapsed[i] + 20, CLIENT_TIMEOUT_TEST_MS) << cases[i].name;
+        EXPECT_LT(elapsed[i], CLIENT_TIMEOUT_TEST_MS + 15000) << cases[i].name;
+    }
+    EXPECT_EQ(n, Count(console, DROPPED)) << console;
+    EXPECT_EQ(2u, Count(console, BytesRead("HELLO"))) << console;  // the silent client has none
+    EXPECT_EQ(1u, Count(console, "SUCCESS")) << console;
+    EXPECT_EQ(1u, SimEvents().size());
+}
+
+// Connections beyond the limit wait their turn: every instance is taken and
+// the next client finds the pipe busy, however many hold on. Once the held
+// connections are dropped, the service answers as before.
+TEST_F(PipeServerTest, MoreClientsThanTheLimitFindThePipeBusyAndTheServiceGoesOn)
+{
+    // Long enough to open every connection before the first is dropped.
+    g_dwClientTimeoutMs = 10000;
+    std::vector<HANDLE> held;
+    bool busy = false;
+    size_t serving = 0;
+    std::string output;
+    const std::string console = Serve(PIPE_MAX_CONNECTIONS + 2, [&] {
+        // One more than the limit: the last one waits in the listener.
+        for (int i = 0; i < PIPE_MAX_CONNECTIONS + 1; ++i)
+            held.push_back(OpenPipe());
+        capture_.WaitFor([](const std::string& text) { return Count(text, CREATED) >= PIPE_MAX_CONNECTIONS; });
+        const HANDLE extra = CreateFileW(PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        busy = extra == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY;
+        if (extra != INVALID_HANDLE_VALUE)
+            CloseHandle(extra);
+        serving = Count(capture_.Text(), CREATED);
+        g_dwClientTimeoutMs = CLIENT_TIMEOUT_TEST_MS;
+        // The one in the listener goes as soon as it has a thread; the others are dropped.
+        CloseHandle(held.back());
+        capture_.WaitFor([](const std::string& text) { return Count(text, DROPPED) >= PIPE_MAX_CONNECTIONS; },
+                         60000);
+        output = Client(L"WS01 alice da pw-da").Finish();
+        for (size_t i = 0; i + 1 < held.size(); ++i)
+            CloseHandle(held[i]);
+    });
+    g_dwClientTimeoutMs = CLIENT_TIMEOUT_TEST_MS;
+    ASSERT_TRUE(served_) << Count(console, EXITING);
+    EXPECT_EQ(0, std::count(held.begin(), held.end(), INVALID_HANDLE_VALUE));
+    EXPECT_TRUE(busy);
+    EXPECT_EQ((size_t)PIPE_MAX_CONNECTIONS, serving);
+    EXPECT_EQ((size_t)PIPE_MAX_CONNECTIONS, Count(console, DROPPED));
+    EXPECT_EQ("CONNECTED\n" + AnswerLine(SUCCESS_ANSWER), output);
 }
 
 TEST_F(PipeServerTest, TwoHundredClientsAtOnceAreAllAnswered)
@@ -783,7 +926,12 @@ TEST_F(PipeServerTest, InstancesHaveTheFixedParametersAndDescriptor)
         arguments = g_pipeArguments;
     }
     EXPECT_EQ(PIPE_NAME, arguments.name);
-    EXPECT_EQ((DWORD)PIPE_ACCESS_DUPLEX, arguments.openMode);  // no overlapped, no first-instance flag
+    // Only the service's first instance claims the name.
+    {
+        std::lock_guard<std::mutex> lock(g_pipeArgumentsLock);
+        EXPECT_EQ((DWORD)(PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE), g_firstPipeArguments.openMode);
+    }
+    EXPECT_EQ((DWORD)PIPE_ACCESS_DUPLEX, arguments.openMode);  // no overlapped
     EXPECT_EQ((DWORD)(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT), arguments.pipeMode);  // remote clients too
     EXPECT_EQ((DWORD)PIPE_UNLIMITED_INSTANCES, arguments.maxInstances);
     EXPECT_EQ(1024u, arguments.outBuffer);
@@ -991,8 +1139,9 @@ TEST(ListenerDeathTest, FailuresEndTheProcessWithExitCodeZero)
     const Case cases[] = {
         { "descriptor", [] { g_inject.failConvert = true; },
           "ConvertStringSecurityDescriptorToSecurityDescriptor failed, GLE=87.\n" },
+        // The pipe's name is held by another program.
         { "instance", [] { g_inject.failCreatePipe = true; },
-          std::string(AWAITING) + "CreateNamedPipe failed, GLE=231.\n" },
+          std::string(AWAITING) + "CreateNamedPipe failed, GLE=5.\n" },
         { "connection", [] { g_inject.connect = ConnectMode::Fail; }, AWAITING },
         { "thread",
           [] {

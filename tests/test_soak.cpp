@@ -14,16 +14,25 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // The connection threads' COM calls are counted, the listener's waits are
-// counted, and a listener that ends the process is reported as a failure.
+// counted, the threads it starts are kept track of, and a listener that ends
+// the process is reported as a failure.
 
 namespace {
 
 std::atomic<long> g_comOpen{ 0 };          // successful CoInitialize less CoUninitialize
 std::atomic<long> g_listenerWaits{ 0 };    // real ConnectNamedPipe calls begun
+std::atomic<DWORD> g_listenerThreadId{ 0 };
+// The connection threads that the listener started and that have not been
+// seen ending yet. (The platform's own threads, such as the timer queue's,
+// come and go as they please and are not counted.)
+std::mutex g_connectionThreadsLock;
+std::vector<HANDLE> g_connectionThreads;
 
 template <typename F>
 F Real(const char* module, const char* name)
@@ -45,6 +54,20 @@ void WINAPI CountingCoUninitialize()
     static const auto real = Real<decltype(&CoUninitialize)>("ole32.dll", "CoUninitialize");
     --g_comOpen;
     real();
+}
+
+HANDLE WINAPI RecordingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                    LPVOID parameter, DWORD flags, LPDWORD id)
+{
+    static const auto real = Real<decltype(&CreateThread)>("kernel32.dll", "CreateThread");
+    const HANDLE thread = real(security, stack, start, parameter, flags, id);
+    HANDLE copy = NULL;
+    if (thread != NULL && GetCurrentThreadId() == g_listenerThreadId &&
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+        std::lock_guard<std::mutex> lock(g_connectionThreadsLock);
+        g_connectionThreads.push_back(copy);
+    }
+    return thread;
 }
 
 BOOL WINAPI CountingConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped)
@@ -70,6 +93,7 @@ extern "C" {
 decltype(&CoInitialize) __imp_CoInitialize = CountingCoInitialize;
 decltype(&CoUninitialize) __imp_CoUninitialize = CountingCoUninitialize;
 decltype(&ConnectNamedPipe) __imp_ConnectNamedPipe = CountingConnectNamedPipe;
+decltype(&CreateThread) __imp_CreateThread = RecordingCreateThread;
 decltype(&ExitProcess) __imp_ExitProcess = GuardedExitProcess;
 }
 
@@ -200,20 +224,70 @@ int RunConnections(int rounds)
     return failures;
 }
 
+// Clients that connect and then keep the server waiting: silent, after
+// message 1, or without reading the answer. The server must drop each.
+enum HeldShape { Silent, SilentAfterMessage1, NeverReads, HELD_SHAPES };
+const int HELD_CLIENTS = 8;  // of each shape, all at once
+const DWORD CLIENT_TIMEOUT_TEST_MS = 2000;
+
+// The server has disconnected the pipe: it drops the answer too, so the
+// client can see it without reading.
+bool DroppedByServer(HANDLE pipe)
+{
+    const ULONGLONG deadline = GetTickCount64() + CLIENT_TIMEOUT_TEST_MS + WAIT_MS;
+    while (PeekNamedPipe(pipe, NULL, 0, NULL, NULL, NULL))
+        if (GetTickCount64() > deadline)
+            return false;
+        else
+            Sleep(10);
+    return true;
+}
+
+DWORD WINAPI HeldClientThread(LPVOID parameter)
+{
+    static const std::string authorized = EncryptMessage(Request("da", "pw-da"));
+    const HeldShape shape = (HeldShape)(INT_PTR)parameter;
+    const HANDLE pipe = OpenPipe();
+    if (pipe == INVALID_HANDLE_VALUE)
+        return 1;
+    const bool sent = (shape < SilentAfterMessage1 || Send(pipe, "HELLO")) && (shape < NeverReads || Send(pipe, authorized));
+    const bool dropped = sent && DroppedByServer(pipe);
+    CloseHandle(pipe);
+    return dropped ? 0 : 1;
+}
+
+// Returns the number of held connections that the server did not drop.
+int RunHeldConnections()
+{
+    HANDLE threads[HELD_SHAPES * HELD_CLIENTS];
+    for (int i = 0; i < HELD_SHAPES * HELD_CLIENTS; ++i)
+        threads[i] = CreateThread(NULL, 0, HeldClientThread, (LPVOID)(INT_PTR)(i % HELD_SHAPES), 0, NULL);
+    int failures = 0;
+    for (HANDLE thread : threads) {
+        DWORD code = 1;
+        if (thread == NULL || WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0 ||
+            !GetExitCodeThread(thread, &code))
+            return -1;
+        CloseHandle(thread);
+        failures += (int)code;
+    }
+    return failures;
+}
+
 // ---------------------------------------------------------------------------
 // What the process holds.
 
-int ThreadCount()
+// Every connection thread that the listener started has ended.
+bool ConnectionThreadsEnded()
 {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    int count = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++count;
-    CloseHandle(snapshot);
-    return count;
+    std::lock_guard<std::mutex> lock(g_connectionThreadsLock);
+    bool ended = true;
+    for (HANDLE thread : g_connectionThreads) {
+        ended = ended && WaitForSingleObject(thread, WAIT_MS) == WAIT_OBJECT_0;
+        CloseHandle(thread);
+    }
+    std::vector<HANDLE>().swap(g_connectionThreads);  // its memory too, for the heap figures
+    return ended;
 }
 
 // Busy bytes of one heap.
@@ -266,18 +340,15 @@ DWORD PipeInstances()
     return instances;
 }
 
-// Every connection thread has ended: the process is back to its own threads
-// and the listener waits for a client.
-bool Quiet(int ownThreads)
+// Every connection thread has ended and the listener waits for a client.
+bool Quiet()
 {
+    const bool ended = ConnectionThreadsEnded();
     const ULONGLONG deadline = GetTickCount64() + WAIT_MS;
-    while (ThreadCount() != ownThreads || g_listenerWaits == 0)
-        if (GetTickCount64() > deadline)
-            return false;
-        else
-            Sleep(5);
+    while (g_listenerWaits == 0 && GetTickCount64() < deadline)
+        Sleep(5);
     Sleep(50);  // the listener from ConnectNamedPipe's return to its next wait
-    return ThreadCount() == ownThreads;
+    return ended && g_listenerWaits != 0;
 }
 
 struct Figures {
@@ -293,12 +364,12 @@ struct Figures {
     bool quiet = false;
 };
 
-Figures TakeFigures(int ownThreads)
+Figures TakeFigures()
 {
     Figures figures;
-    figures.quiet = Quiet(ownThreads);
+    figures.quiet = Quiet();
     figures.instances = PipeInstances();
-    figures.quiet = figures.quiet && Quiet(ownThreads);
+    figures.quiet = figures.quiet && Quiet();
     figures.processHeapBytes = HeapBytes(GetProcessHeap());
     figures.allHeapBytes = AllHeapBytes();
     figures.handleValue = FreshHandleValue();
@@ -320,6 +391,7 @@ void Print(const char* when, const Figures& f)
 
 DWORD WINAPI ListenerStart(LPVOID)
 {
+    g_listenerThreadId = GetCurrentThreadId();
     return PipeServerThread(NULL);
 }
 
@@ -349,17 +421,18 @@ TEST(Soak, HundredsOfConnectionsOfEveryShapeLeaveNothingBehind)
     SimSetScenario(scenario);
     SetGroupSettings(L"Unlockers", L"Executives");
 
-    const int ownThreads = ThreadCount() + 1;  // and the listener's
+    g_dwClientTimeoutMs = CLIENT_TIMEOUT_TEST_MS;
     const int console = SilenceConsole();
     CloseHandle(CreateThread(NULL, 0, ListenerStart, NULL, 0, NULL));
 
     const int rounds = 50;
-    const int warmUpFailures = RunConnections(10);
-    const Figures before = TakeFigures(ownThreads);
+    const int warmUpFailures = RunConnections(10) + RunHeldConnections();
+    const Figures before = TakeFigures();
     const ULONGLONG start = GetTickCount64();
     const int failures = RunConnections(rounds);
     const ULONGLONG elapsed = GetTickCount64() - start;
-    const Figures after = TakeFigures(ownThreads);
+    const int heldFailures = RunHeldConnections() + RunHeldConnections();
+    const Figures after = TakeFigures();
     RestoreConsole(console);
 
     Print("before", before);
@@ -367,6 +440,7 @@ TEST(Soak, HundredsOfConnectionsOfEveryShapeLeaveNothingBehind)
     printf("%d connections in %llu ms\n", CLIENTS * rounds * SHAPES, elapsed);
     EXPECT_EQ(0, warmUpFailures);
     EXPECT_EQ(0, failures);
+    EXPECT_EQ(0, heldFailures);
     ASSERT_TRUE(before.quiet);
     ASSERT_TRUE(after.quiet);
     EXPECT_EQ(2u, before.instances);
