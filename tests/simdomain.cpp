@@ -149,6 +149,34 @@ std::vector<std::wstring> SplitMembers(const std::wstring& list) {
     }
 }
 
+// "RESULT" or "RESULT, VARIANT_TRUE|VARIANT_FALSE" (the answer left in the output).
+bool ParseIsMemberFailure(const std::wstring& text, SimIsMemberFailure& failure) {
+    size_t comma = text.find(L',');
+    DWORD result = 0;
+    if (!ParseNumber(Trim(text.substr(0, comma)), result)) return false;
+    failure.result = static_cast<HRESULT>(result);
+    if (comma == std::wstring::npos) return true;
+    std::wstring answer = Trim(text.substr(comma + 1));
+    if (SameName(answer, L"VARIANT_TRUE")) {
+        failure.answer = VARIANT_TRUE;
+    } else if (SameName(answer, L"VARIANT_FALSE")) {
+        failure.answer = VARIANT_FALSE;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ReadIsMemberFailures(const std::wstring& path,
+                          std::map<std::wstring, SimIsMemberFailure, SimLess>& failures) {
+    for (auto& [group, text] : ProfileSection(path, L"IsMemberFailures")) {
+        SimIsMemberFailure failure;
+        if (!ParseIsMemberFailure(text, failure)) return false;
+        failures.emplace(group, failure);
+    }
+    return true;
+}
+
 bool FileExists(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -163,7 +191,8 @@ bool ReadScenarioFile(const std::wstring& path, SimScenario& scenario) {
         !ReadNumber(path, L"DomainController", L"Result", read.dcResult) ||
         !ReadNumber(path, L"UserGroups", L"Result", read.userGroupsStatus) ||
         !ReadNumber(path, L"IsMember", L"Result", isMemberResult) ||
-        !ReadNumber(path, L"Records", L"Limit", read.recordLimit)) {
+        !ReadNumber(path, L"Records", L"Limit", read.recordLimit) ||
+        !ReadIsMemberFailures(path, read.isMemberFailures)) {
         return false;
     }
     read.isMemberResult = static_cast<HRESULT>(isMemberResult);
@@ -244,6 +273,17 @@ std::vector<std::wstring> GroupsOf(const SimScenario& scenario, const std::wstri
     return groups;
 }
 
+// The failure forced on IsMember for a group, if any.
+std::optional<SimIsMemberFailure> IsMemberFailure(const SimScenario& scenario,
+                                                  const std::wstring& group) {
+    if (scenario.isMemberResult != S_OK) return SimIsMemberFailure{scenario.isMemberResult};
+    auto found = scenario.isMemberFailures.find(group);
+    if (found == scenario.isMemberFailures.end() || found->second.result == S_OK) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 bool KnownUser(const SimScenario& scenario, const std::wstring& user) {
     return scenario.passwords.count(user) > 0 || !GroupsOf(scenario, user).empty();
 }
@@ -312,9 +352,9 @@ public:
         RecordCall("IsMember", {Text(userPath)});
         if (!isMember) return E_POINTER;
         const SimScenario& scenario = Sim().scenario;
-        if (scenario.isMemberResult != S_OK) {
-            *isMember = VARIANT_TRUE;
-            return scenario.isMemberResult;
+        if (std::optional<SimIsMemberFailure> failure = IsMemberFailure(scenario, name_)) {
+            *isMember = failure->answer;
+            return failure->result;
         }
         std::wstring domain, user;
         bool member = userPath && SplitWinNTPath(userPath, L"user", domain, user) &&

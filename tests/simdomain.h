@@ -16,6 +16,12 @@ struct SimLess {  // names compare without regard to case, as in a domain
     bool operator()(const std::wstring& a, const std::wstring& b) const;
 };
 
+// A failing IADsGroup::IsMember: what it returns and what it leaves in its output.
+struct SimIsMemberFailure {
+    HRESULT result = E_FAIL;  // 0 (S_OK): no failure
+    VARIANT_BOOL answer = VARIANT_TRUE;
+};
+
 struct SimScenario {
     NET_API_STATUS joinResult = 0;                       // NetGetJoinInformation's result
     NETSETUP_JOIN_STATUS joinStatus = NetSetupDomainName;
@@ -24,8 +30,12 @@ struct SimScenario {
     std::map<std::wstring, std::wstring, SimLess> passwords;             // user -> password
     std::map<std::wstring, std::vector<std::wstring>, SimLess> groups;   // group -> members
     NET_API_STATUS userGroupsStatus = 0;  // nonzero: NetUserGetGroups returns it, no buffer
-    // Nonzero: IADsGroup::IsMember returns it and leaves VARIANT_TRUE in its output.
+    // Nonzero: IADsGroup::IsMember returns it for every group and leaves
+    // VARIANT_TRUE in its output.
     HRESULT isMemberResult = S_OK;
+    // Group -> the failure of IsMember for that group only; isMemberResult,
+    // when nonzero, comes first.
+    std::map<std::wstring, SimIsMemberFailure, SimLess> isMemberFailures;
     // At most this many calls and this many events are recorded (SimCalls,
     // SimEvents); 0 records none, so that a long run does not grow the journal.
     DWORD recordLimit = 0xFFFFFFFF;

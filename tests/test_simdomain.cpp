@@ -267,6 +267,38 @@ TEST_F(SimDomain, FailingMembershipTestClaimsMembership) {
     group->Release();
 }
 
+TEST_F(SimDomain, MembershipTestFailsForListedGroupsOnly) {
+    struct Case {
+        const wchar_t* group;
+        HRESULT allGroups;  // isMemberResult
+        HRESULT result;
+        VARIANT_BOOL member;
+    };
+    const Case cases[] = {
+        {L"WinNT://ORLITH/Operators", S_OK, E_FAIL, VARIANT_FALSE},  // alice is a member
+        {L"WinNT://ORLITH/admins", S_OK, E_ACCESSDENIED, VARIANT_TRUE},
+        {L"WinNT://ORLITH/Empty", S_OK, S_OK, VARIANT_FALSE},
+        {L"WinNT://ORLITH/Operators", E_UNEXPECTED, E_UNEXPECTED, VARIANT_TRUE},
+    };
+    for (const Case& c : cases) {
+        Change([&](SimScenario& s) {
+            s.isMemberResult = c.allGroups;
+            s.isMemberFailures = {{L"Operators", {E_FAIL, VARIANT_FALSE}},
+                                  {L"Admins", {E_ACCESSDENIED}},
+                                  {L"Empty", {S_OK, VARIANT_TRUE}}};
+        });
+        const std::string name(c.group, c.group + wcslen(c.group));
+        IADsGroup* group = nullptr;
+        ASSERT_EQ(S_OK, ADsGetObject(c.group, IID_IADsGroup, reinterpret_cast<void**>(&group)))
+            << name;
+        Bstr path(L"WinNT://ORLITH/alice");
+        VARIANT_BOOL member = 7;
+        EXPECT_EQ(c.result, group->IsMember(path.value, &member)) << name;
+        EXPECT_EQ(c.member, member) << name;
+        group->Release();
+    }
+}
+
 TEST_F(SimDomain, RecordLimitStopsTheJournal) {
     for (DWORD limit : {0u, 1u}) {
         Change([limit](SimScenario& s) { s.recordLimit = limit; });
@@ -410,7 +442,7 @@ TEST_F(SimDomain, ClearingKeepsTheScenarioSettingReplacesIt) {
 TEST_F(SimDomain, ScenarioFiles) {
     const std::wstring dir = TempDirectory(L"simdomain-ini-");
     const std::wstring named = dir + L"named.ini", numbered = dir + L"numbered.ini",
-                       invalid = dir + L"invalid.ini";
+                       invalid = dir + L"invalid.ini", badAnswer = dir + L"badanswer.ini";
     WriteFile(named,
               "[Join]\r\nStatus=NetSetupDomainName\r\nName=FromFile\r\n"
               "[Passwords]\r\nalice=a=b c\r\n"
@@ -418,8 +450,11 @@ TEST_F(SimDomain, ScenarioFiles) {
               "[IsMember]\r\nResult=0x80004005\r\n");
     WriteFile(numbered,
               "[Join]\r\nResult=0\r\nStatus=2\r\n[DomainController]\r\nResult=0x54B\r\n"
-              "[UserGroups]\r\nResult=234\r\n[Records]\r\nLimit=0\r\n");
+              "[UserGroups]\r\nResult=234\r\n[Records]\r\nLimit=0\r\n"
+              "[Groups]\r\nStaff=alice\r\nGuests=alice\r\n"
+              "[IsMemberFailures]\r\nStaff=0x80070005 , variant_false\r\nGuests=0x80004005\r\n");
     WriteFile(invalid, "[Join]\r\nResult=12abc\r\n");
+    WriteFile(badAnswer, "[IsMemberFailures]\r\nStaff=0x80004005, maybe\r\n");
 
     ASSERT_TRUE(SimLoadScenarioFile(named));
     HANDLE token = nullptr;
@@ -454,13 +489,29 @@ TEST_F(SimDomain, ScenarioFiles) {
     EXPECT_EQ(DWORD(ERROR_NO_SUCH_DOMAIN), DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &info));
     EXPECT_EQ(DWORD(ERROR_MORE_DATA),
               NetUserGetGroups(nullptr, L"x", 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total));
+    struct Failing {
+        const wchar_t* group;
+        HRESULT result;
+        VARIANT_BOOL member;
+    };
+    for (const Failing& f : {Failing{L"WinNT://ORLITH/Staff", E_ACCESSDENIED, VARIANT_FALSE},
+                             Failing{L"WinNT://ORLITH/Guests", E_FAIL, VARIANT_TRUE}}) {
+        IADsGroup* failing = nullptr;
+        ASSERT_EQ(S_OK, ADsGetObject(f.group, IID_IADsGroup, reinterpret_cast<void**>(&failing)));
+        Bstr path(L"WinNT://ORLITH/alice");
+        VARIANT_BOOL member = 7;
+        EXPECT_EQ(f.result, failing->IsMember(path.value, &member));
+        EXPECT_EQ(f.member, member);
+        failing->Release();
+    }
     EXPECT_TRUE(SimCalls().empty());  // Records.Limit=0
 
     EXPECT_FALSE(SimLoadScenarioFile(invalid));
+    EXPECT_FALSE(SimLoadScenarioFile(badAnswer));
     EXPECT_FALSE(SimLoadScenarioFile(dir + L"missing.ini"));
     EXPECT_EQ(DWORD(ERROR_NO_SUCH_DOMAIN), DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &info));
 
-    for (const std::wstring& file : {named, numbered, invalid}) DeleteFileW(file.c_str());
+    for (const std::wstring& file : {named, numbered, invalid, badAnswer}) DeleteFileW(file.c_str());
     RemoveDirectoryW(dir.c_str());
 }
 
