@@ -52,7 +52,26 @@ static HRESULT FormatAdsPath(LPWSTR lpszPath, LPCWSTR lpszDomain, LPCWSTR lpszNa
     return StringCchPrintfW(lpszPath, ADSPATH_UNITS, L"WinNT://%ws/%ws", lpszDomain, lpszName);
 }
 
-int IsGroupMember(LPCWSTR lpszDomain, LPCWSTR lpszUser, LPCWSTR lpszGroup, LPWSTR lpszGroupError)
+// IsMember on a bound group. A call that fails, or cannot be made, decides
+// nothing, whatever it left in the answer.
+static GROUP_MEMBERSHIP AskGroup(IADsGroup* pGroup, LPCWSTR lpszDomain, LPCWSTR lpszUser)
+{
+    WCHAR szPath[ADSPATH_UNITS];
+    if (FAILED(FormatAdsPath(szPath, lpszDomain, lpszUser)))
+        return MembershipUndecided;
+    BSTR bstrUserPath = SysAllocString(szPath);
+    if (bstrUserPath == NULL)
+        return MembershipUndecided;
+    VARIANT_BOOL bMember = VARIANT_FALSE;
+    const HRESULT hr = pGroup->IsMember(bstrUserPath, &bMember);
+    SysFreeString(bstrUserPath);
+    if (FAILED(hr))
+        return MembershipUndecided;
+    return (bMember != VARIANT_FALSE) ? MembershipConfirmed : MembershipNone;
+}
+
+GROUP_MEMBERSHIP IsGroupMember(LPCWSTR lpszDomain, LPCWSTR lpszUser, LPCWSTR lpszGroup,
+                               LPWSTR lpszGroupError)
 {
     WCHAR szPath[ADSPATH_UNITS];
     IADsGroup* pGroup = NULL;
@@ -62,26 +81,19 @@ int IsGroupMember(LPCWSTR lpszDomain, LPCWSTR lpszUser, LPCWSTR lpszGroup, LPWST
     if (FAILED(hr)) {
         PrintDiagnostic("ADsGetObject() failed.");
         StringCchPrintfW(lpszGroupError, FAILURE_TEXT_UNITS, FORMAT_BIND_FAILED, (int)hr);
-        return 0;
+        return MembershipNone;
     }
 
-    // A failed IsMember counts as no membership, whatever it left in the answer.
-    VARIANT_BOOL bMember = VARIANT_FALSE;
-    if (SUCCEEDED(FormatAdsPath(szPath, lpszDomain, lpszUser))) {
-        BSTR bstrUserPath = SysAllocString(szPath);
-        if (bstrUserPath != NULL && FAILED(pGroup->IsMember(bstrUserPath, &bMember)))
-            bMember = VARIANT_FALSE;
-        SysFreeString(bstrUserPath);
-    }
+    const GROUP_MEMBERSHIP membership = AskGroup(pGroup, lpszDomain, lpszUser);
     pGroup->Release();
-
-    if (bMember != VARIANT_FALSE) {
+    if (membership == MembershipConfirmed) {
         PrintDiagnostic("already in the group.\n");
-        return 1;
+        return membership;
     }
+    // Undecided reads as "not in the group" here: membership was not confirmed.
     PrintDiagnostic("NOT in the group.\n");
     StringCchCopyW(lpszGroupError, FAILURE_TEXT_UNITS, TEXT_NOT_IN_GROUP);
-    return 0;
+    return membership;
 }
 
 // A network logon only proves the credentials; the token serves nothing else.
@@ -104,6 +116,13 @@ static BOOL DomainControllerFound()
     return dwResult == ERROR_SUCCESS;
 }
 
+// The administrator's groups grant only on a confirmed membership.
+static BOOL AdminConfirmedIn(LPCWSTR lpszDomain, LPCWSTR lpszAdminUser, LPCWSTR lpszGroup,
+                             LPWSTR lpszGroupError)
+{
+    return IsGroupMember(lpszDomain, lpszAdminUser, lpszGroup, lpszGroupError) == MembershipConfirmed;
+}
+
 static int AuthorizeInDomain(LPCWSTR lpszDomain, LPCWSTR lpszAdminUser, LPCWSTR lpszAdminPassword,
                              LPCWSTR lpszSessionUser, LPWSTR lpszFailureText)
 {
@@ -114,15 +133,17 @@ static int AuthorizeInDomain(LPCWSTR lpszDomain, LPCWSTR lpszAdminUser, LPCWSTR 
 
     WCHAR szGroupError[FAILURE_TEXT_UNITS];
     ZeroMemory(szGroupError, sizeof(szGroupError));
-    if (IsGroupMember(lpszDomain, lpszAdminUser, L"Domain Admins", szGroupError) ||
-        IsGroupMember(lpszDomain, lpszAdminUser, L"Enterprise Admins", szGroupError))
+    if (AdminConfirmedIn(lpszDomain, lpszAdminUser, L"Domain Admins", szGroupError) ||
+        AdminConfirmedIn(lpszDomain, lpszAdminUser, L"Enterprise Admins", szGroupError))
         return 1;
 
-    if (!IsGroupMember(lpszDomain, lpszAdminUser, g_GroupSettings.AuthorizedAdminGroup, szGroupError)) {
+    if (!AdminConfirmedIn(lpszDomain, lpszAdminUser, g_GroupSettings.AuthorizedAdminGroup, szGroupError)) {
         StringCchPrintfW(lpszFailureText, FAILURE_TEXT_UNITS, FORMAT_NOT_A_MEMBER, szGroupError);
         return 0;
     }
-    if (IsGroupMember(lpszDomain, lpszSessionUser, g_GroupSettings.AlwaysDenyUnlock, szGroupError))
+    // A session owner who cannot be shown to be outside the deny group stays protected.
+    if (IsGroupMember(lpszDomain, lpszSessionUser, g_GroupSettings.AlwaysDenyUnlock, szGroupError) !=
+        MembershipNone)
         return Refuse(lpszFailureText, TEXT_ALWAYS_DENY);
     return 1;
 }

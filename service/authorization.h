@@ -12,6 +12,14 @@
 int AuthorizeUnlock(LPCWSTR lpszAdminUser, LPCWSTR lpszAdminPassword, LPCWSTR lpszSessionUser,
                     LPWSTR lpszFailureText);
 
-// Returns 1 when ADSI confirms lpszUser as a member of lpszGroup in the domain;
-// otherwise 0, with the reason written into lpszGroupError (1024 units).
-int IsGroupMember(LPCWSTR lpszDomain, LPCWSTR lpszUser, LPCWSTR lpszGroup, LPWSTR lpszGroupError);
+// What a membership test found out.
+typedef enum _GROUP_MEMBERSHIP {
+    MembershipNone,       // not a member, or the group could not be bound
+    MembershipConfirmed,  // ADSI confirmed the membership
+    MembershipUndecided   // the group was bound, but IsMember gave no answer
+} GROUP_MEMBERSHIP;
+
+// Asks ADSI whether lpszUser is a member of lpszGroup in the domain. Anything
+// but MembershipConfirmed leaves its reason in lpszGroupError (1024 units).
+GROUP_MEMBERSHIP IsGroupMember(LPCWSTR lpszDomain, LPCWSTR lpszUser, LPCWSTR lpszGroup,
+                               LPWSTR lpszGroupError);

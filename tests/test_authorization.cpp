@@ -119,6 +119,18 @@ TEST_F(Authorization, DecisionsReasonsAndDiagnostics)
         { "failing IsMember that claims membership", L"da", L"pw-da", L"alice", 0, NOT_A_MEMBER + NOT_IN_GROUP,
           std::string(NOT_IN) + NOT_IN + NOT_IN, L"Unlockers", L"Executives",
           [](SimScenario& s) { s.isMemberResult = E_FAIL; } },
+        { "failing IsMember for the deny group that claims membership", L"helpdesk", L"pw-help", L"alice", 0,
+          ALWAYS_DENY, std::string(NOT_IN) + NOT_IN + ALREADY_IN + NOT_IN, L"Unlockers", L"Executives",
+          [](SimScenario& s) { s.isMemberFailures[L"Executives"] = { E_FAIL, VARIANT_TRUE }; } },
+        { "failing IsMember for the deny group that denies membership", L"helpdesk", L"pw-help", L"alice", 0,
+          ALWAYS_DENY, std::string(NOT_IN) + NOT_IN + ALREADY_IN + NOT_IN, L"Unlockers", L"Executives",
+          [](SimScenario& s) { s.isMemberFailures[L"Executives"] = { E_FAIL, VARIANT_FALSE }; } },
+        { "failing IsMember for the authorized group only", L"helpdesk", L"pw-help", L"alice", 0,
+          NOT_A_MEMBER + NOT_IN_GROUP, std::string(NOT_IN) + NOT_IN + NOT_IN, L"Unlockers", L"Executives",
+          [](SimScenario& s) { s.isMemberFailures[L"Unlockers"] = { E_FAIL, VARIANT_TRUE }; } },
+        { "domain admin never asks the failing deny group", L"da", L"pw-da", L"vip", 1, UNTOUCHED, ALREADY_IN,
+          L"Unlockers", L"Executives",
+          [](SimScenario& s) { s.isMemberFailures[L"Executives"] = { E_FAIL, VARIANT_FALSE }; } },
     };
     for (const DecisionCase& c : cases) {
         EXPECT_EQ(c.verdict, Decide(c)) << c.name;
