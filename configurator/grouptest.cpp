@@ -6,7 +6,6 @@
 #include <lm.h>
 #include <stdio.h>
 #include <strsafe.h>
-#include <wchar.h>
 
 HWND g_hwndTestedGroupEdit = NULL;
 
@@ -27,12 +26,14 @@ static BOOL IsMoreData(NET_API_STATUS status)
     return status == NERR_BufTooSmall || status == ERROR_MORE_DATA;
 }
 
-// Exact match only: same length, same units, no case folding.
+// Group names are not case-sensitive in the domain, nor in the service's own
+// check: the name matches whatever its case, but blanks and a domain prefix
+// still make it another name.
 static int ListHasGroup(const GROUP_USERS_INFO_0* pList, DWORD dwEntriesRead, LPCWSTR lpszGroup)
 {
     for (DWORD i = 0; i < dwEntriesRead; i++) {
         printf("%S\n", pList[i].grui0_name);
-        if (wcscmp(pList[i].grui0_name, lpszGroup) == 0)
+        if (CompareStringOrdinal(pList[i].grui0_name, -1, lpszGroup, -1, TRUE) == CSTR_EQUAL)
             return 1;
     }
     return 0;

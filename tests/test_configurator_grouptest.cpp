@@ -49,4 +49,34 @@ TEST(IsUserInGroup, ReleasesEveryListItIsGiven)
     }
 }
 
+// As the domain does: case does not count, anything else does.
+TEST(IsUserInGroup, MatchesTheGroupNameWhateverItsCase)
+{
+    struct {
+        const char* name;
+        const wchar_t* group;
+        int verdict;
+    } const cases[] = {
+        { "as listed", L"Unlockers", 1 },
+        { "lower case", L"unlockers", 1 },
+        { "upper case", L"UNLOCKERS", 1 },
+        { "case beyond ASCII", L"\u00E9QUIPE", 1 },
+        { "a prefix of the name", L"Unlocker", 0 },
+        { "longer than the name", L"Unlockers2", 0 },
+        { "trailing blank", L"unlockers ", 0 },
+        { "domain prefix", L"ORLITH\\unlockers", 0 },
+    };
+    SimScenario domain = Domain();
+    domain.groups[L"\u00C9quipe"] = { L"busy" };
+    SimSetScenario(domain);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WCHAR errorText[SETTINGS_TEXT_UNITS] = {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.verdict, IsUserInGroup(L"ORLITH", L"busy", c.group, errorText));
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(L"", errorText);
+    }
+}
+
 }  // namespace
