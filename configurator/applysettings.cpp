@@ -16,13 +16,15 @@ void FailSettingsKey()
     exit(-1);
 }
 
-// Stores the edit's text, at most 255 characters, without its terminating
-// null: 2 bytes a character, so 128 characters take exactly 256 bytes.
+// Stores the edit's text without its terminating null: 2 bytes a character,
+// so 128 characters take exactly 256 bytes. The edit takes no more than 128
+// when typed or pasted; text set into it by a message is not limited, and
+// only its first 128 characters are stored, so that the name reads back.
 static void WriteGroupValue(HKEY hKey, HWND hPage, int idEdit, LPCWSTR lpszValue)
 {
     WCHAR szText[SETTINGS_TEXT_UNITS];
     ZeroMemory(szText, sizeof(szText));
-    SendDlgItemMessageW(hPage, idEdit, WM_GETTEXT, SETTINGS_TEXT_UNITS, (LPARAM)szText);
+    SendDlgItemMessageW(hPage, idEdit, WM_GETTEXT, GROUP_NAME_MAX_CHARS + 1, (LPARAM)szText);
     const int cchText = lstrlenW(szText);
 
     // RegSetValueExW adds the terminator to a REG_SZ whose next unit is null;

@@ -35,6 +35,14 @@ static void ShowSettings(HWND hDlg)
     RegCloseKey(hKey);
 }
 
+// A longer name, typed or pasted, would be written but never read back, and
+// both programs would stop at every start.
+static void LimitGroupEdits(HWND hDlg)
+{
+    SendDlgItemMessageW(hDlg, IDC_AUTHORIZED_GROUP, EM_LIMITTEXT, GROUP_NAME_MAX_CHARS, 0);
+    SendDlgItemMessageW(hDlg, IDC_ALWAYS_DENY_GROUP, EM_LIMITTEXT, GROUP_NAME_MAX_CHARS, 0);
+}
+
 // The test reads the group name from the edit itself, so it works on the
 // current text, applied or not.
 static void RunGroupTest(HWND hDlg, int idEdit)
@@ -63,6 +71,7 @@ INT_PTR CALLBACK SecurityOptionsPageProc(HWND hDlg, UINT uMsg, WPARAM wParam, LP
 {
     switch (uMsg) {
     case WM_INITDIALOG:
+        LimitGroupEdits(hDlg);
         ShowSettings(hDlg);
         return TRUE;
     case WM_COMMAND:

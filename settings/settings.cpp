@@ -7,7 +7,7 @@ GROUP_SETTINGS g_GroupSettings;
 UINT g_uSettingsBoxStyle = 0;
 
 // 256 bytes of data at most: 128 units without a null, 127 with one.
-static const DWORD MAX_GROUP_VALUE_BYTES = 256;
+static const DWORD MAX_GROUP_VALUE_BYTES = GROUP_NAME_MAX_CHARS * sizeof(WCHAR);
 
 static void FailSettings(LPCWSTR lpszText, HKEY hKey)
 {

@@ -5,6 +5,8 @@
 
 #define SECURITY_GROUPS_KEY L"Software\\Orlith Software\\Tessival Server\\Security Groups"
 #define GROUP_NAME_UNITS 256
+// The longest name that reads back: 256 bytes of data, stored without a null.
+#define GROUP_NAME_MAX_CHARS 128
 
 struct GROUP_SETTINGS {
     WCHAR AuthorizedAdminGroup[GROUP_NAME_UNITS];

@@ -517,31 +517,47 @@ TEST_F(Configurator, ApplyWritesBothNamesWithoutTheNullAndLeavesTheSheetOpen)
     ExpectStoredWithoutNull(kAlwaysDeny, L"");
 }
 
-TEST_F(Configurator, NamesTooLongForTheLoaderAreWrittenThenStopTheProgramAtEveryStart)
+// Neither edit takes more than the 128 characters that the settings loader
+// reads back, typed or pasted; text that another program sets into an edit is
+// cut to them when written. The name then loads at the next start, whose
+// settings check is the service's loader, and the page shows it.
+TEST_F(Configurator, GroupNamesTakeAtMost128CharactersSoEveryNameWrittenReadsBack)
 {
+    enum Way { Typed, Pasted, SetByMessage };
     struct {
         const char* name;
         int edit;
         const wchar_t* value;
-        std::wstring typed, stored;
+        Way way;
+        size_t held;  // characters the edit holds
     } const cases[] = {
-        { "129 characters", kAuthorizedEdit, kAuthorized, LongName(129), LongName(129) },
-        { "300 characters: the first 255", kAlwaysDenyEdit, kAlwaysDeny, LongName(300), LongName(255) },
+        { "200 typed", kAuthorizedEdit, kAuthorized, Typed, 128 },
+        { "200 pasted", kAlwaysDenyEdit, kAlwaysDeny, Pasted, 128 },
+        { "200 set by a message", kAlwaysDenyEdit, kAlwaysDeny, SetByMessage, 200 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         Start();
         WaitSheet();
-        UiSetText(Edit(c.edit), c.typed);
-        UiClick(SheetButton(IDOK));
-        ExpectLoaderFailure(kLoaderReadText, true);
-        EXPECT_EQ(0u, ExitCode()) << "no restart notice, exit code 0";
-        ExpectStoredWithoutNull(c.value, c.stored);
+        HWND edit = Edit(c.edit);
+        UiSetText(edit, L"");
+        if (c.way == Typed)
+            UiType(edit, LongName(200));
+        else if (c.way == Pasted)
+            ASSERT_TRUE(UiPaste(edit, LongName(200)));
+        else
+            UiSetText(edit, LongName(200));
+        EXPECT_EQ(LongName(c.held), UiGetText(edit));
+        ASSERT_TRUE(UiPress(SheetButton(kApplyButton))) << "Apply opened a window";
+        EXPECT_EQ(std::vector<HWND>{ sheet_ }, UiVisibleWindows(Pid())) << "no box, the sheet stays";
+        ExpectStoredWithoutNull(c.value, LongName(128));
+        CancelSheet();
 
         Start();
-        ExpectLoaderFailure(kLoaderReadText, false);
-        EXPECT_EQ(0u, ExitCode());
+        WaitSheet();
+        EXPECT_EQ(LongName(128), UiGetText(Edit(c.edit)));
+        CancelSheet();
     }
 }
 

@@ -296,6 +296,36 @@ void UiType(HWND hwnd, const std::wstring& text)
     }
 }
 
+// The clipboard needs an owner window for SetClipboardData to succeed.
+static bool SetClipboardText(HWND owner, const std::wstring& text)
+{
+    const SIZE_T bytes = (text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (memory == NULL)
+        return false;
+    memcpy(GlobalLock(memory), text.c_str(), bytes);
+    GlobalUnlock(memory);
+    bool set = false;
+    if (OpenClipboard(owner)) {
+        set = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, memory) != NULL;
+        CloseClipboard();
+    }
+    if (!set)
+        GlobalFree(memory);
+    return set;
+}
+
+bool UiPaste(HWND hwnd, const std::wstring& text)
+{
+    HWND owner = CreateWindowExW(0, L"STATIC", NULL, 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
+    bool pasted = owner != NULL && SetClipboardText(owner, text);
+    DWORD_PTR result = 0;
+    pasted = pasted && SendMessageTimeoutW(hwnd, WM_PASTE, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) != 0;
+    if (owner != NULL)
+        DestroyWindow(owner);
+    return pasted;
+}
+
 void UiKey(HWND hwnd, UINT virtualKey)
 {
     PostMessageW(hwnd, WM_KEYDOWN, virtualKey, 1);

@@ -58,6 +58,9 @@ void UiClick(HWND button);  // posted BM_CLICK
 bool UiPress(HWND button);
 // Typing: one WM_CHAR per character, each handled before the next is sent.
 void UiType(HWND hwnd, const std::wstring& text);
+// Pasting: the text put on the clipboard, then WM_PASTE, handled before it
+// returns; false when the clipboard could not be set.
+bool UiPaste(HWND hwnd, const std::wstring& text);
 // A key's WM_KEYDOWN and WM_KEYUP, posted (for Enter and Escape, which a
 // dialog's modal loop handles).
 void UiKey(HWND hwnd, UINT virtualKey);
