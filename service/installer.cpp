@@ -74,6 +74,14 @@ static SC_HANDLE CreateTessivalService(SC_HANDLE hManager, LPCWSTR lpszPath)
     return hService;
 }
 
+// The program's full path; FALSE when there is none, or when it did not fit
+// and came back cut to the buffer's size: a cut path names no program.
+static BOOL GetProgramPath(LPWSTR lpszPath)
+{
+    const DWORD cchPath = GetModuleFileNameW(NULL, lpszPath, SERVICE_PATH_UNITS);
+    return cchPath != 0 && cchPath < SERVICE_PATH_UNITS;
+}
+
 // Also reaches a service registered earlier under the name.
 static void SetServiceDescription(SC_HANDLE hManager)
 {
@@ -97,7 +105,7 @@ BOOL InstallService()
     if (hManager != NULL) {
         WCHAR szPath[SERVICE_PATH_UNITS];
         SC_HANDLE hService = NULL;
-        if (GetModuleFileNameW(NULL, szPath, SERVICE_PATH_UNITS) != 0) {
+        if (GetProgramPath(szPath)) {
             hService = CreateTessivalService(hManager, szPath);
             bCreated = hService != NULL;
         }
