@@ -13,7 +13,9 @@
 #include <stdio.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -314,12 +316,27 @@ SIZE_T AllHeapBytes()
     return bytes;
 }
 
-// Handles come from the lowest free slot: a fresh handle's value shows growth.
-UINT_PTR FreshHandleValue()
+// Handle values probed for open handles. A new handle takes the lowest free
+// slot, and the soak never holds more than a few hundred at once.
+const UINT_PTR HANDLE_VALUES_PROBED = 0x4000;
+
+// The process's open handles, counted value by value (GetProcessHandleCount
+// gives 0 under Wine; the value of a fresh handle shows only the lowest free
+// slot, which a leaked handle above a gap does not move). The lowest count of
+// a few tries apart, so that a handle held only for a moment is not counted.
+int OpenHandles()
 {
-    const HANDLE handle = CreateEventW(NULL, TRUE, FALSE, NULL);
-    CloseHandle(handle);
-    return (UINT_PTR)handle;
+    int lowest = INT_MAX;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int count = 0;
+        DWORD flags = 0;
+        for (UINT_PTR value = 4; value < HANDLE_VALUES_PROBED; value += 4)
+            if (GetHandleInformation((HANDLE)value, &flags))
+                ++count;
+        lowest = std::min(lowest, count);
+        Sleep(10);
+    }
+    return lowest;
 }
 
 // Current instances, seen through a client that holds one of them once the
@@ -355,7 +372,7 @@ struct Figures {
     DWORD instances = 0;
     SIZE_T processHeapBytes = 0;
     SIZE_T allHeapBytes = 0;
-    UINT_PTR handleValue = 0;
+    int handles = 0;
     int tokens = 0;
     int eventSources = 0;
     int buffers = 0;
@@ -372,7 +389,7 @@ Figures TakeFigures()
     figures.quiet = figures.quiet && Quiet();
     figures.processHeapBytes = HeapBytes(GetProcessHeap());
     figures.allHeapBytes = AllHeapBytes();
-    figures.handleValue = FreshHandleValue();
+    figures.handles = OpenHandles();
     figures.tokens = SimOutstandingTokens();
     figures.eventSources = SimOutstandingEventSources();
     figures.buffers = SimOutstandingBuffers();
@@ -383,10 +400,10 @@ Figures TakeFigures()
 
 void Print(const char* when, const Figures& f)
 {
-    printf("%s: instances %lu, process heap %llu bytes, all heaps %llu bytes, fresh handle 0x%llx, tokens %d, "
+    printf("%s: instances %lu, process heap %llu bytes, all heaps %llu bytes, handles %d, tokens %d, "
            "event sources %d, buffers %d, interfaces %d, COM initialisations open %ld\n",
            when, f.instances, (unsigned long long)f.processHeapBytes, (unsigned long long)f.allHeapBytes,
-           (unsigned long long)f.handleValue, f.tokens, f.eventSources, f.buffers, f.interfaces, f.com);
+           f.handles, f.tokens, f.eventSources, f.buffers, f.interfaces, f.com);
 }
 
 DWORD WINAPI ListenerStart(LPVOID)
@@ -451,7 +468,11 @@ TEST(Soak, HundredsOfConnectionsOfEveryShapeLeaveNothingBehind)
     // a few bytes a connection of one shape alone exceeds these bounds.
     EXPECT_LE(after.processHeapBytes, before.processHeapBytes + 1024);
     EXPECT_LE(after.allHeapBytes, before.allHeapBytes + 2048);
-    EXPECT_EQ(before.handleValue, after.handleValue);
+    // Measured under Wine: 0 or 1 handle more, whether 1,200 or 6,000
+    // connections ran (an object the platform makes once, which the warm-up
+    // does not always reach). One handle leaked by connections of one shape
+    // alone gives 200 more.
+    EXPECT_LE(after.handles, before.handles + 4);
     for (const Figures& f : { before, after }) {
         EXPECT_EQ(0, f.tokens);
         EXPECT_EQ(0, f.eventSources);
