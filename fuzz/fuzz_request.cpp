@@ -4,9 +4,13 @@
 // Windows names come from fuzz/shim/). On every input:
 // - AuthorizeUnlock receives the fields as the request format defines them,
 //   computed here on their own;
-// - a password that occurs nowhere else in the request reaches no output
-//   (the console, the event's strings, the "RCEIVED" text), nor does any
-//   byte value that occurs only in password values;
+// - a password that occurs nowhere else in the request reaches neither the
+//   console nor the "RCEIVED" text, nor does any byte value that occurs only
+//   in password values;
+// - event 5 holds neither the text of the password that the decision used,
+//   nor a byte value that the content holds only in that password's value;
+//   and each of its strings whose field neither overlaps that value nor a
+//   place that holds that text shows the field's real value;
 // - the "RCEIVED" text ends at the request's first zero byte.
 #include "authorization.h"
 #include "eventlog.h"
@@ -152,13 +156,87 @@ static void CheckPasswordHidden(const std::string& text, const std::string& cons
     const std::string password = Narrowed(g_adminPassword);
     const bool checkPassword = OccursNowhereElse(text, secret, password);
 
-    std::vector<std::string> outputs = { console, MaskRequestText(text) };
-    for (const std::wstring& s : g_eventStrings)
-        outputs.push_back(Narrowed(s));
+    const std::string outputs[] = { console, MaskRequestText(text) };
     for (const std::string& output : outputs) {
         if (output.find_first_of(secretValues) != std::string::npos)
             abort();
         if (checkPassword && output.find(password) != std::string::npos)
+            abort();
+    }
+}
+
+// A value as event 5 shows it when nothing in it is masked: widened, and each
+// control character as '?'.
+static std::wstring EventForm(const std::string& value)
+{
+    std::wstring shown = Widened(value);
+    for (wchar_t& c : shown)
+        if (c < 0x20 || c == 0x7F)
+            c = L'?';
+    return shown;
+}
+
+// The content's bytes that event 5 masks: the first password element's value
+// [valueBegin, valueEnd), and every place that holds the text the decision
+// received.
+static std::vector<bool> UsedPasswordBytes(const std::string& content, size_t valueBegin, size_t valueEnd)
+{
+    std::vector<bool> used(content.size(), false);
+    for (size_t i = valueBegin; i < valueEnd; ++i)
+        used[i] = true;
+    const std::string password = Narrowed(g_adminPassword);
+    for (size_t at = 0; !password.empty() && at + password.size() <= content.size(); ++at)
+        if (content.compare(at, password.size(), password) == 0)
+            for (size_t i = at; i < at + password.size(); ++i)
+                used[i] = true;
+    return used;
+}
+
+// The byte values that the content holds only in [begin, end), less the two
+// that masking and control characters produce.
+static std::string ByteValuesOnlyIn(const std::string& content, size_t begin, size_t end)
+{
+    bool inside[256] = {};
+    bool outside[256] = {};
+    for (size_t i = 0; i < content.size(); ++i)
+        (i >= begin && i < end ? inside : outside)[(unsigned char)content[i]] = true;
+    std::string values;
+    for (int v = 0; v < 256; ++v)
+        if (inside[v] && !outside[v] && v != '*' && v != '?')
+            values += (char)v;
+    return values;
+}
+
+static void CheckEventStrings(const std::string& text)
+{
+    if (g_eventCalls == 0)
+        return;
+    static const char* const FIELD_TAGS[3][2] = { { "<SESSIONUSERNAME>", "</SESSIONUSERNAME>" },
+                                                  { "<WORKSTATION>", "</WORKSTATION>" },
+                                                  { "<ADMINUSERNAME>", "</ADMINUSERNAME>" } };
+    const std::string content = ReferenceTagValue(text, "<ORLITHSAS>", "</ORLITHSAS");
+    size_t valueBegin = 0;
+    size_t valueEnd = 0;
+    ReferenceTagRange(content, PASSWORD_START, PASSWORD_END, &valueBegin, &valueEnd);
+    const std::vector<bool> used = UsedPasswordBytes(content, valueBegin, valueEnd);
+    for (int field = 0; field < 3; ++field) {
+        size_t begin = 0;
+        size_t end = 0;
+        ReferenceTagRange(content, FIELD_TAGS[field][0], FIELD_TAGS[field][1], &begin, &end);
+        if (std::find(used.begin() + begin, used.begin() + end, true) == used.begin() + end &&
+            g_eventStrings[field] != EventForm(content.substr(begin, end - begin)))
+            abort();
+    }
+
+    // A password with '*' or '?' could be made up of a mask or a replaced
+    // control character and its neighbours.
+    const std::string password = Narrowed(g_adminPassword);
+    const bool checkPassword = !password.empty() && password.find_first_of("*?") == std::string::npos;
+    const std::string secretValues = ByteValuesOnlyIn(content, valueBegin, valueEnd);
+    for (const std::wstring& s : g_eventStrings) {
+        const std::string shown = Narrowed(s);
+        if (shown.find_first_of(secretValues) != std::string::npos ||
+            (checkPassword && shown.find(password) != std::string::npos))
             abort();
     }
 }
@@ -215,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (g_eventCalls != verdict)
         abort();
     CheckPasswordHidden(text, console);
+    CheckEventStrings(text);
     CheckReceivedEndsAtFirstZero(text);
     return 0;
 }

@@ -6,19 +6,31 @@
 
 #include <string>
 
-// The first start tag, then the first end tag at or after the value's
-// beginning, else the end of the text; empty when there is no start tag.
-static inline std::string ReferenceTagValue(const std::string& text, const std::string& start,
-                                            const std::string& end)
+// Where the value lies: from right after the first start tag to the first end
+// tag at or after it, else to the end of the text; [size, size) when there is
+// no start tag.
+static inline void ReferenceTagRange(const std::string& text, const std::string& startTag,
+                                     const std::string& endTag, size_t* pBegin, size_t* pEnd)
 {
-    for (size_t i = 0; i + start.size() <= text.size(); ++i) {
-        if (text.compare(i, start.size(), start) != 0)
+    *pBegin = *pEnd = text.size();
+    for (size_t i = 0; i + startTag.size() <= text.size(); ++i) {
+        if (text.compare(i, startTag.size(), startTag) != 0)
             continue;
-        const size_t begin = i + start.size();
-        for (size_t j = begin; j + end.size() <= text.size(); ++j)
-            if (text.compare(j, end.size(), end) == 0)
-                return text.substr(begin, j - begin);
-        return text.substr(begin);
+        *pBegin = i + startTag.size();
+        for (size_t j = *pBegin; j + endTag.size() <= text.size(); ++j)
+            if (text.compare(j, endTag.size(), endTag) == 0) {
+                *pEnd = j;
+                return;
+            }
+        return;
     }
-    return std::string();
+}
+
+static inline std::string ReferenceTagValue(const std::string& text, const std::string& startTag,
+                                            const std::string& endTag)
+{
+    size_t begin = 0;
+    size_t end = 0;
+    ReferenceTagRange(text, startTag, endTag, &begin, &end);
+    return text.substr(begin, end - begin);
 }

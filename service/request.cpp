@@ -28,8 +28,8 @@ static const char PASSWORD_MASK[] = "********";
 
 // The bytes of every ADMINPASSWORD value in the text, not only the one that
 // is used: each start tag's value runs to the next end tag after it, or to
-// the end of the text. Fields may nest in it or overlap it, so every output
-// masks these bytes wherever they show up.
+// the end of the text. Fields may nest in it or overlap it, so every console
+// line masks these bytes wherever they show up.
 static std::vector<bool> FindPasswordBytes(const std::string& text)
 {
     std::vector<bool> secret(text.size(), false);
@@ -42,7 +42,33 @@ static std::vector<bool> FindPasswordBytes(const std::string& text)
     return secret;
 }
 
-// text[begin, end) with each run of password bytes shown as one mask.
+// How many bytes of text[begin, end) a wide form holds: up to the first zero
+// byte, at most 255.
+static size_t WideLength(const std::string& text, size_t begin, size_t end)
+{
+    const size_t zero = std::find(text.begin() + begin, text.begin() + end, '\0') - text.begin();
+    return std::min(zero - begin, (size_t)FIELD_UNITS - 1);
+}
+
+// The bytes of the password that the decision uses, wherever event 5 could
+// show it: the whole value of the content's first element, and every place
+// that holds the text AuthorizeUnlock receives. Other elements stay visible
+// there, so that a decoy cannot hide who unlocked whose session.
+static std::vector<bool> FindUsedPasswordBytes(const std::string& content)
+{
+    std::vector<bool> used(content.size(), false);
+    size_t begin = 0;
+    size_t end = 0;
+    FindTagValue(content, PASSWORD_START, PASSWORD_END, &begin, &end);
+    std::fill(used.begin() + begin, used.begin() + end, true);
+    const size_t length = WideLength(content, begin, end);
+    for (size_t at = 0; length != 0 && at + length <= content.size(); ++at)
+        if (content.compare(at, length, content, begin, length) == 0)
+            std::fill(used.begin() + at, used.begin() + at + length, true);
+    return used;
+}
+
+// text[begin, end) with each run of secret bytes shown as one mask.
 static std::string MaskRange(const std::string& text, const std::vector<bool>& secret, size_t begin,
                              size_t end)
 {
@@ -62,7 +88,7 @@ std::string MaskRequestText(const std::string& requestText)
     return MaskRange(requestText, secret, 0, std::min(requestText.find('\0'), requestText.size()));
 }
 
-// A field's value as the console and the event log show it.
+// A field's value with each run of the given secret bytes masked.
 static std::string ShownValue(const std::string& content, const std::vector<bool>& secret,
                               const char* lpszStartTag, const char* lpszEndTag)
 {
@@ -92,11 +118,9 @@ static void PrintWord(const char* lpszWord)
 static void WidenField(const std::string& value, WCHAR* lpszWide)
 {
     ZeroMemory(lpszWide, FIELD_UNITS * sizeof(WCHAR));
-    for (std::string::size_type i = 0; i < value.size() && i < FIELD_UNITS - 1; ++i) {
-        if (value[i] == '\0')
-            break;
+    const size_t length = WideLength(value, 0, value.size());
+    for (size_t i = 0; i < length; ++i)
         lpszWide[i] = (unsigned char)value[i];
-    }
 }
 
 // The decision takes the real values, the password's included.
@@ -114,17 +138,28 @@ static int Authorize(const std::string& content, LPWSTR lpszFailureText)
     return authorized;
 }
 
-// Every user of the machine may read the event: it gets the values as the
-// console shows them.
-static void LogAuthorized(const std::string& sessionUser, const std::string& workstation,
-                          const std::string& adminUser)
+// A field as event 5 shows it: only the used password masked, and each
+// control character as '?', since a line feed could make the event's text
+// name someone else.
+static void WidenEventField(const std::string& content, const std::vector<bool>& used, const char* lpszStartTag,
+                            const char* lpszEndTag, WCHAR* lpszWide)
 {
+    WidenField(ShownValue(content, used, lpszStartTag, lpszEndTag), lpszWide);
+    for (WCHAR* lpUnit = lpszWide; *lpUnit != L'\0'; ++lpUnit)
+        if (*lpUnit < 0x20 || *lpUnit == 0x7F)
+            *lpUnit = L'?';
+}
+
+// Every user of the machine may read the event.
+static void LogAuthorized(const std::string& content)
+{
+    const std::vector<bool> used = FindUsedPasswordBytes(content);
     WCHAR szSessionUser[FIELD_UNITS];
     WCHAR szWorkstation[FIELD_UNITS];
     WCHAR szAdminUser[FIELD_UNITS];
-    WidenField(sessionUser, szSessionUser);
-    WidenField(workstation, szWorkstation);
-    WidenField(adminUser, szAdminUser);
+    WidenEventField(content, used, SESSION_USER_START, SESSION_USER_END, szSessionUser);
+    WidenEventField(content, used, WORKSTATION_START, WORKSTATION_END, szWorkstation);
+    WidenEventField(content, used, ADMIN_USER_START, ADMIN_USER_END, szAdminUser);
     LPCWSTR lpszStrings[3] = { szSessionUser, szWorkstation, szAdminUser };
     LogServiceEvent(MSG_REQUEST_AUTHORIZED, lpszStrings, 3, EVENTLOG_INFORMATION_TYPE);
 }
@@ -143,15 +178,11 @@ int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText)
     // starts before the envelope may run into it.
     const std::vector<bool> allSecret = FindPasswordBytes(requestText);
     const std::vector<bool> secret(allSecret.begin() + contentBegin, allSecret.begin() + contentEnd);
-    const std::string workstation = ShownValue(content, secret, WORKSTATION_START, WORKSTATION_END);
-    const std::string sessionUser = ShownValue(content, secret, SESSION_USER_START, SESSION_USER_END);
-    const std::string adminUser = ShownValue(content, secret, ADMIN_USER_START, ADMIN_USER_END);
-
     PrintField("", MaskRange(content, secret, 0, content.size()));
     PrintField("\r\nRequest: ", ShownValue(content, secret, REQUEST_START, REQUEST_END));
-    PrintField("Workstation: ", workstation);
-    PrintField("SessionUser: ", sessionUser);
-    PrintField("AdminUser: ", adminUser);
+    PrintField("Workstation: ", ShownValue(content, secret, WORKSTATION_START, WORKSTATION_END));
+    PrintField("SessionUser: ", ShownValue(content, secret, SESSION_USER_START, SESSION_USER_END));
+    PrintField("AdminUser: ", ShownValue(content, secret, ADMIN_USER_START, ADMIN_USER_END));
     PrintField("AdminPass: ", PASSWORD_MASK);
 
     if (!Authorize(content, lpszFailureText)) {
@@ -159,6 +190,6 @@ int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText)
         return 0;
     }
     PrintWord("SUCCESS");
-    LogAuthorized(sessionUser, workstation, adminUser);
+    LogAuthorized(content);
     return 1;
 }

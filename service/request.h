@@ -6,8 +6,11 @@
 #include <string>
 
 // Takes the envelope and the five fields out of a deciphered request, echoes
-// them, and has the group rules decide. Returns 1 when authorized, 0 when
-// refused (the reason, if any, is left in lpszFailureText).
+// them with every password value masked, and has the group rules decide.
+// An authorized request goes to event 5 with its real names: there only the
+// password that the decision used is masked, and control characters show as
+// '?'. Returns 1 when authorized, 0 when refused (the reason, if any, is left
+// in lpszFailureText).
 int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText);
 
 // The deciphered text as its console line shows it: up to the first zero

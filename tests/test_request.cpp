@@ -207,7 +207,8 @@ std::string PasswordElement(const std::string& value)
 
 // Each shape carries a password that occurs nowhere else in its text. The
 // administrator "da" has that password, so SUCCESS proves that the real value
-// still reaches the decision.
+// still reaches the decision. Event 5 shows the real names: only the used
+// password is masked there, a decoy element is not.
 TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
 {
     const std::string pw = "Qv7#k";
@@ -215,36 +216,54 @@ TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
     const std::string su = "<SESSIONUSERNAME>alice</SESSIONUSERNAME>";
     const std::string au = "<ADMINUSERNAME>da</ADMINUSERNAME>";
     const std::string masked = PasswordElement("********");
+    const std::vector<std::string> realNames = { "alice", "WS01", "da" };
+    const std::string lineFeeds = "WS07]\r\nAdmin Username: [ea]\n\n\t\x7F\x01";
     struct Case {
         const char* name;
         std::string text;
         int verdict;
-        std::string password;  // as it stands between its tags
-        std::string shown;     // a line of the console that shows the shape
+        std::string password;             // as it stands between its tags
+        std::string shown;                // a line of the console that shows the shape
+        std::vector<std::string> event;  // event 5's strings, when authorized
     };
     const Case cases[] = {
         { "in REQUEST", Envelope("<REQUEST>R" + PasswordElement(pw) + "</REQUEST>" + ws + su + au), 1, pw,
-          "\r\nRequest: R" + masked + "\n" },
+          "\r\nRequest: R" + masked + "\n", realNames },
         { "in WORKSTATION", Envelope("<WORKSTATION>W" + PasswordElement(pw) + "</WORKSTATION>" + su + au), 1, pw,
-          "Workstation: W" + masked + "\n" },
+          "Workstation: W" + masked + "\n", { "alice", "W" + masked, "da" } },
         { "in SESSIONUSERNAME", Envelope(ws + "<SESSIONUSERNAME>alice" + PasswordElement(pw) + "</SESSIONUSERNAME>" + au),
-          1, pw, "SessionUser: alice" + masked + "\n" },
+          1, pw, "SessionUser: alice" + masked + "\n", { "alice" + masked, "WS01", "da" } },
         { "in ADMINUSERNAME", Envelope(ws + su + "<ADMINUSERNAME>da" + PasswordElement(pw) + "</ADMINUSERNAME>"), 1, pw,
-          "AdminUser: da" + masked + "\n" },
+          "AdminUser: da" + masked + "\n", { "alice", "WS01", "da" + masked } },
         { "field without end tag runs over it", Envelope(ws + "<SESSIONUSERNAME>alice" + au + PasswordElement(pw)), 1,
-          pw, "SessionUser: alice" + au + masked + "\n" },
+          pw, "SessionUser: alice" + au + masked + "\n", { "alice" + au + masked, "WS01", "da" } },
         { "field inside it", Envelope(su + au + PasswordElement("Qa1<WORKSTATION>Qb2</WORKSTATION>Qc3")), 1,
-          "Qa1<WORKSTATION>Qb2</WORKSTATION>Qc3", "Workstation: ********\n" },
+          "Qa1<WORKSTATION>Qb2</WORKSTATION>Qc3", "Workstation: ********\n", { "alice", "********", "da" } },
         { "holds a start tag", Envelope(su + au + PasswordElement("Qa1<WORKSTATION>Qb2") + ws), 1, "Qa1<WORKSTATION>Qb2",
-          "Workstation: ********</ADMINPASSWORD><WORKSTATION>WS01\n" },
+          "Workstation: ********</ADMINPASSWORD><WORKSTATION>WS01\n",
+          { "alice", "********</ADMINPASSWORD><WORKSTATION>WS01", "da" } },
         { "given twice", Envelope(ws + su + au + PasswordElement(pw) + PasswordElement(pw)), 1, pw,
-          masked + masked + "\n" },
-        { "unterminated", "<ORLITHSAS>" + ws + su + au + "<ADMINPASSWORD>" + pw, 1, pw, "<ADMINPASSWORD>********\n" },
+          masked + masked + "\n", realNames },
+        { "unterminated", "<ORLITHSAS>" + ws + su + au + "<ADMINPASSWORD>" + pw, 1, pw, "<ADMINPASSWORD>********\n",
+          realNames },
         { "zero byte inside", Envelope(ws + su + au + PasswordElement(pw + std::string(1, '\0') + "Qz9")), 1,
-          pw + std::string(1, '\0') + "Qz9", au + masked + "\n" },
-        { "outside the envelope", PasswordElement(pw) + Envelope(ws + su + au), 0, pw, "AdminPass: ********\n" },
+          pw + std::string(1, '\0') + "Qz9", au + masked + "\n", realNames },
+        { "outside the envelope", PasswordElement(pw) + Envelope(ws + su + au), 0, pw, "AdminPass: ********\n", {} },
         { "starts before the envelope", "<ADMINPASSWORD>x" + Envelope(ws + su + au + PasswordElement(pw)), 1, pw,
-          "Workstation: ********\n" },
+          "Workstation: ********\n", realNames },
+        { "decoy around the administrator", Envelope(ws + su + PasswordElement(pw) + PasswordElement(au)), 1, pw,
+          "AdminUser: ********\n", realNames },
+        { "decoy around the session user and workstation",
+          Envelope(PasswordElement(pw) + PasswordElement(ws + su) + au), 1, pw,
+          "Workstation: ********\nSessionUser: ********\n", realNames },
+        { "unterminated decoy", Envelope(au + PasswordElement(pw) + "<ADMINPASSWORD>" + ws + su), 1, pw,
+          "Workstation: ********\nSessionUser: ********\n", realNames },
+        { "decoy that starts before the envelope",
+          "<ADMINPASSWORD>" + Envelope(ws + su + au + "</ADMINPASSWORD>" + PasswordElement(pw)), 1, pw,
+          "Workstation: ********\nSessionUser: ********\nAdminUser: ********\n", realNames },
+        { "line feeds in the workstation",
+          Envelope("<WORKSTATION>" + lineFeeds + "</WORKSTATION>" + su + au + PasswordElement(pw)), 1, pw,
+          "Workstation: " + lineFeeds + "\n", { "alice", "WS07]??Admin Username: [ea]?????", "da" } },
     };
     for (const Case& c : cases) {
         const std::wstring password = Widen(c.password.substr(0, c.password.find('\0')));
@@ -258,6 +277,12 @@ TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
         EXPECT_NE(std::string::npos, output.find(c.shown)) << c.name << "\n" << output;
         const std::vector<SimEvent> events = SimEvents();
         EXPECT_EQ((size_t)c.verdict, events.size()) << c.name;
+        std::vector<std::wstring> expected;
+        for (const std::string& text : c.event)
+            expected.push_back(Widen(text));
+        if (events.size() == 1) {
+            EXPECT_EQ(expected, events[0].strings) << c.name;
+        }
         const std::string received = MaskRequestText(c.text);
         for (const std::string& piece : SecretPieces(c.password)) {
             EXPECT_EQ(std::string::npos, output.find(piece)) << c.name << ": " << piece << "\n" << output;
@@ -266,6 +291,37 @@ TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
                 for (const std::wstring& text : event.strings)
                     EXPECT_EQ(std::string::npos, Narrow(text).find(piece)) << c.name << ": " << Narrow(text);
         }
+    }
+}
+
+// Where the text that the decision received stands outside its element,
+// event 5 masks it too (the console does not: there only elements count).
+TEST_F(RequestTest, EventMasksTheUsedPasswordTextWhereverItStands)
+{
+    const std::string su = "<SESSIONUSERNAME>alice</SESSIONUSERNAME>";
+    const std::string au = "<ADMINUSERNAME>da</ADMINUSERNAME>";
+    const std::string longPassword(300, 'p');
+    struct Case {
+        const char* name;
+        std::string password;  // as it stands between its tags
+        std::string workstation;
+        std::string shown;  // the workstation in event 5
+    };
+    const Case cases[] = {
+        { "inside a name", "Qv7#k", "WS-Qv7#k-01", "WS-********-01" },
+        { "up to its first zero byte", std::string("Qv7\0zz", 6), "Qv7zz", "********zz" },
+        { "at most 255 characters", longPassword, longPassword.substr(0, 255) + "-", "********-" },
+        { "an empty password masks nothing", "", "WS01", "WS01" },
+    };
+    for (const Case& c : cases) {
+        SimScenario s = SampleDomain();
+        s.passwords[L"da"] = Widen(c.password.substr(0, std::min<size_t>(c.password.find('\0'), 255)));
+        SimSetScenario(s);
+
+        ASSERT_EQ(1, Process(Envelope(PasswordElement(c.password) + "<WORKSTATION>" + c.workstation +
+                                      "</WORKSTATION>" + su + au)))
+            << c.name;
+        EXPECT_EQ((std::vector<std::wstring>{ L"alice", Widen(c.shown), L"da" }), SimEvents().at(0).strings) << c.name;
     }
 }
 
