@@ -1,5 +1,7 @@
 #include "cipher.h"
 
+#include "wipe.h"
+
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
@@ -13,10 +15,13 @@ static const CryptoPP::byte PIPE_KEY[] = { '7', '3', '9', '5', '0', '2', '8', '4
 
 static const char CIPHER_FAILURE[] = "ERROR";
 
-std::string DecryptMessage(std::string cipherText)
+std::string DecryptMessage(const std::string& cipherText)
 {
     CryptoPP::SecByteBlock key(PIPE_KEY, sizeof(PIPE_KEY));
+    // Room for the whole plain text, which is shorter than the cipher text:
+    // the sink never has to move it, so no freed block keeps a piece of it.
     std::string plainText;
+    plainText.reserve(cipherText.size());
     try {
         CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
         decryption.SetKeyWithIV(key, key.size(), PIPE_KEY, decryption.IVSize());
@@ -24,6 +29,8 @@ std::string DecryptMessage(std::string cipherText)
             cipherText, true,
             new CryptoPP::StreamTransformationFilter(decryption, new CryptoPP::StringSink(plainText)));
     } catch (const CryptoPP::Exception& e) {
+        // All but the last block may have been deciphered already.
+        WipeString(plainText);
         std::cerr << e.what() << std::endl;
         return CIPHER_FAILURE;
     }

@@ -6,8 +6,9 @@
 #include <string>
 
 // The plain text of a received message, or "ERROR" (and one line on
-// std::cerr) when it does not decipher.
-std::string DecryptMessage(std::string cipherText);
+// std::cerr) when it does not decipher. The caller holds the only copies of
+// both texts, to clear them: none is left behind in freed memory here.
+std::string DecryptMessage(const std::string& cipherText);
 
 // The cipher text of an answer: 16 * (n / 16 + 1) bytes for n plain bytes,
 // or "ERROR" (and one line on std::cerr) should the library fail.

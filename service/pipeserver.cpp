@@ -3,6 +3,7 @@
 #include "authorization.h"
 #include "cipher.h"
 #include "request.h"
+#include "wipe.h"
 
 #include <objbase.h>
 #include <sddl.h>
@@ -296,17 +297,30 @@ static void WriteAnswer(HANDLE hPipe, const char* lpszAnswer)
 // password masked, and the count of bytes received.
 static void PrintReceived(const std::string& requestText, DWORD cbReceived)
 {
+    static const char LABEL[] = "\r\n\r\nRCEIVED: ";
     char szCount[32];
     StringCchPrintfA(szCount, ARRAYSIZE(szCount), "(%lu)\r\n", cbReceived);
-    const std::string line = "\r\n\r\nRCEIVED: " + MaskRequestText(requestText) + szCount;
+    std::string shown = MaskRequestText(requestText);
+    // Built in room reserved at once: growing would free copies of the text.
+    std::string line;
+    line.reserve(sizeof(LABEL) + shown.size() + sizeof(szCount));
+    line.append(LABEL).append(shown).append(szCount);
     PrintLine(line.c_str());
+    WipeString(line);
+    WipeString(shown);
 }
 
+// The received bytes and the deciphered text are cleared before their
+// storage is freed.
 int DecodeRequest(const BYTE* lpReceived, DWORD cbReceived, LPWSTR lpszFailureText)
 {
-    const std::string requestText = DecryptMessage(std::string((const char*)lpReceived, cbReceived));
+    std::string received((const char*)lpReceived, cbReceived);
+    std::string requestText = DecryptMessage(received);
+    WipeString(received);
     PrintReceived(requestText, cbReceived);
-    return ProcessRequest(requestText, lpszFailureText);
+    const int verdict = ProcessRequest(requestText, lpszFailureText);
+    WipeString(requestText);
+    return verdict;
 }
 
 // Message 1 is read and ignored, message 2 is the request; a failed read of
@@ -337,10 +351,14 @@ static void PrintThreadFailure(const char* lpszReason)
     PrintLine("   InstanceThread exitting.\n");
 }
 
+// The request buffer holds message 2, the password under a public key: it
+// is cleared before the heap may hand it out again.
 static void FreeBuffers(HANDLE hHeap, BYTE* lpRequest, LPWSTR lpszFailureText)
 {
-    if (lpRequest != NULL)
+    if (lpRequest != NULL) {
+        SecureZeroMemory(lpRequest, PIPE_REQUEST_BYTES);
         HeapFree(hHeap, 0, lpRequest);
+    }
     if (lpszFailureText != NULL)
         HeapFree(hHeap, 0, lpszFailureText);
 }

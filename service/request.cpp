@@ -4,8 +4,10 @@
 #include "eventlog.h"
 #include "messages.h"
 #include "tagvalue.h"
+#include "wipe.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -68,17 +70,32 @@ static std::vector<bool> FindUsedPasswordBytes(const std::string& content)
     return used;
 }
 
-// text[begin, end) with each run of secret bytes shown as one mask.
+// Appends text[begin, end) with each run of secret bytes shown as one mask.
+// The caller reserves room for MaskedSize() more bytes: growing would leave
+// copies of the text in freed blocks.
+static void AppendMasked(std::string* pShown, const std::string& text, const std::vector<bool>& secret,
+                         size_t begin, size_t end)
+{
+    for (size_t i = begin; i < end; ++i) {
+        if (!secret[i])
+            *pShown += text[i];
+        else if (i == begin || !secret[i - 1])
+            *pShown += PASSWORD_MASK;
+    }
+}
+
+// The most that AppendMasked adds for count bytes: each may start a mask.
+static size_t MaskedSize(size_t count)
+{
+    return count * (sizeof(PASSWORD_MASK) - 1);
+}
+
 static std::string MaskRange(const std::string& text, const std::vector<bool>& secret, size_t begin,
                              size_t end)
 {
     std::string shown;
-    for (size_t i = begin; i < end; ++i) {
-        if (!secret[i])
-            shown += text[i];
-        else if (i == begin || !secret[i - 1])
-            shown += PASSWORD_MASK;
-    }
+    shown.reserve(MaskedSize(end - begin));
+    AppendMasked(&shown, text, secret, begin, end);
     return shown;
 }
 
@@ -88,29 +105,46 @@ std::string MaskRequestText(const std::string& requestText)
     return MaskRange(requestText, secret, 0, std::min(requestText.find('\0'), requestText.size()));
 }
 
-// A field's value with each run of the given secret bytes masked.
-static std::string ShownValue(const std::string& content, const std::vector<bool>& secret,
-                              const char* lpszStartTag, const char* lpszEndTag)
+// Writes label, content[begin, end) masked (all its bytes, zeros included)
+// and a line feed in one call, so that lines of requests served at the same
+// time stay whole.
+static void PrintField(const char* lpszLabel, const std::string& content, const std::vector<bool>& secret,
+                       size_t begin, size_t end)
+{
+    std::string line;
+    line.reserve(strlen(lpszLabel) + MaskedSize(end - begin) + 1);
+    line += lpszLabel;
+    AppendMasked(&line, content, secret, begin, end);
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+    WipeString(line);
+}
+
+static void PrintTaggedField(const char* lpszLabel, const std::string& content, const std::vector<bool>& secret,
+                             const char* lpszStartTag, const char* lpszEndTag)
 {
     size_t begin = 0;
     size_t end = 0;
     FindTagValue(content, lpszStartTag, lpszEndTag, &begin, &end);
-    return MaskRange(content, secret, begin, end);
-}
-
-// Writes label, value (all its bytes, zeros included) and a line feed in one
-// call, so that lines of requests served at the same time stay whole.
-static void PrintField(const char* lpszLabel, const std::string& value)
-{
-    const std::string line = lpszLabel + value + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    PrintField(lpszLabel, content, secret, begin, end);
 }
 
 static void PrintWord(const char* lpszWord)
 {
     fputs(lpszWord, stdout);
     fflush(stdout);
+}
+
+// The content and the fields, with every password value masked.
+static void EchoRequest(const std::string& content, const std::vector<bool>& secret)
+{
+    PrintField("", content, secret, 0, content.size());
+    PrintTaggedField("\r\nRequest: ", content, secret, REQUEST_START, REQUEST_END);
+    PrintTaggedField("Workstation: ", content, secret, WORKSTATION_START, WORKSTATION_END);
+    PrintTaggedField("SessionUser: ", content, secret, SESSION_USER_START, SESSION_USER_END);
+    PrintTaggedField("AdminUser: ", content, secret, ADMIN_USER_START, ADMIN_USER_END);
+    PrintWord("AdminPass: ********\n");
 }
 
 // Each byte becomes the UTF-16 unit of the same value (ISO 8859-1), up to the
@@ -123,15 +157,23 @@ static void WidenField(const std::string& value, WCHAR* lpszWide)
         lpszWide[i] = (unsigned char)value[i];
 }
 
+static void WidenTaggedField(const std::string& content, const char* lpszStartTag, const char* lpszEndTag,
+                             WCHAR* lpszWide)
+{
+    std::string value = ExtractTagValue(content, lpszStartTag, lpszEndTag);
+    WidenField(value, lpszWide);
+    WipeString(value);
+}
+
 // The decision takes the real values, the password's included.
 static int Authorize(const std::string& content, LPWSTR lpszFailureText)
 {
     WCHAR szSessionUser[FIELD_UNITS];
     WCHAR szAdminUser[FIELD_UNITS];
     WCHAR szAdminPassword[FIELD_UNITS];
-    WidenField(ExtractTagValue(content, SESSION_USER_START, SESSION_USER_END), szSessionUser);
-    WidenField(ExtractTagValue(content, ADMIN_USER_START, ADMIN_USER_END), szAdminUser);
-    WidenField(ExtractTagValue(content, PASSWORD_START, PASSWORD_END), szAdminPassword);
+    WidenTaggedField(content, SESSION_USER_START, SESSION_USER_END, szSessionUser);
+    WidenTaggedField(content, ADMIN_USER_START, ADMIN_USER_END, szAdminUser);
+    WidenTaggedField(content, PASSWORD_START, PASSWORD_END, szAdminPassword);
 
     const int authorized = AuthorizeUnlock(szAdminUser, szAdminPassword, szSessionUser, lpszFailureText);
     SecureZeroMemory(szAdminPassword, sizeof(szAdminPassword));
@@ -144,7 +186,12 @@ static int Authorize(const std::string& content, LPWSTR lpszFailureText)
 static void WidenEventField(const std::string& content, const std::vector<bool>& used, const char* lpszStartTag,
                             const char* lpszEndTag, WCHAR* lpszWide)
 {
-    WidenField(ShownValue(content, used, lpszStartTag, lpszEndTag), lpszWide);
+    size_t begin = 0;
+    size_t end = 0;
+    FindTagValue(content, lpszStartTag, lpszEndTag, &begin, &end);
+    std::string shown = MaskRange(content, used, begin, end);
+    WidenField(shown, lpszWide);
+    WipeString(shown);
     for (WCHAR* lpUnit = lpszWide; *lpUnit != L'\0'; ++lpUnit)
         if (*lpUnit < 0x20 || *lpUnit == 0x7F)
             *lpUnit = L'?';
@@ -173,23 +220,20 @@ int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText)
         PrintWord("NULL!");
         return 0;
     }
-    const std::string content = requestText.substr(contentBegin, contentEnd - contentBegin);
+    std::string content = requestText.substr(contentBegin, contentEnd - contentBegin);
     // Found in the whole text, as the received line shows it: an element that
     // starts before the envelope may run into it.
     const std::vector<bool> allSecret = FindPasswordBytes(requestText);
     const std::vector<bool> secret(allSecret.begin() + contentBegin, allSecret.begin() + contentEnd);
-    PrintField("", MaskRange(content, secret, 0, content.size()));
-    PrintField("\r\nRequest: ", ShownValue(content, secret, REQUEST_START, REQUEST_END));
-    PrintField("Workstation: ", ShownValue(content, secret, WORKSTATION_START, WORKSTATION_END));
-    PrintField("SessionUser: ", ShownValue(content, secret, SESSION_USER_START, SESSION_USER_END));
-    PrintField("AdminUser: ", ShownValue(content, secret, ADMIN_USER_START, ADMIN_USER_END));
-    PrintField("AdminPass: ", PASSWORD_MASK);
+    EchoRequest(content, secret);
 
-    if (!Authorize(content, lpszFailureText)) {
+    const int authorized = Authorize(content, lpszFailureText);
+    if (authorized) {
+        PrintWord("SUCCESS");
+        LogAuthorized(content);
+    } else {
         PrintWord("FAILURE");
-        return 0;
     }
-    PrintWord("SUCCESS");
-    LogAuthorized(content);
-    return 1;
+    WipeString(content);
+    return authorized;
 }

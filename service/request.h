@@ -10,9 +10,9 @@
 // An authorized request goes to event 5 with its real names: there only the
 // password that the decision used is masked, and control characters show as
 // '?'. Returns 1 when authorized, 0 when refused (the reason, if any, is left
-// in lpszFailureText).
+// in lpszFailureText). Clears its copies of the text before freeing them.
 int ProcessRequest(const std::string& requestText, LPWSTR lpszFailureText);
 
 // The deciphered text as its console line shows it: up to the first zero
-// byte, with every run of password bytes as "********".
+// byte, with every run of password bytes as "********". The caller clears it.
 std::string MaskRequestText(const std::string& requestText);

@@ -11,7 +11,9 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <sddl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -59,6 +61,15 @@ struct Injection {
     int heapFailIndex = -1;
     int heapCalls = 0;
     std::set<LPVOID> heapLive;
+    // Blocks freed on heapThread, through HeapFree or C++'s operator delete,
+    // are searched for these 8-byte pieces before they go; counted when one
+    // holds a piece.
+    std::set<uint64_t> secretPieces;
+    int freedWithSecret = 0;
+    // While set, every block that C++ frees is cleared first: the bytes that
+    // a later block leaves uninitialised then never show a copy that the
+    // test itself made and freed.
+    std::atomic<bool> clearFreedBlocks{ false };
     // WriteFile on this thread writes nothing: it fails with ERROR_NO_DATA, or
     // with writeShort reports one byte fewer than asked and last error 0.
     std::atomic<DWORD> writeThread{ 0 };
@@ -203,11 +214,31 @@ LPVOID WINAPI TestHeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
     return block;
 }
 
+bool OnHeapThread()
+{
+    return g_inject.heapThread != 0 && g_inject.heapThread == GetCurrentThreadId();
+}
+
+void SearchFreedBlock(const void* block, size_t size)
+{
+    const BYTE* bytes = (const BYTE*)block;
+    for (size_t i = 0; i + sizeof(uint64_t) <= size; ++i) {
+        uint64_t piece;
+        memcpy(&piece, bytes + i, sizeof(piece));
+        if (g_inject.secretPieces.count(piece) != 0) {
+            ++g_inject.freedWithSecret;
+            return;
+        }
+    }
+}
+
 BOOL WINAPI TestHeapFree(HANDLE heap, DWORD flags, LPVOID block)
 {
     static const auto real = Real<decltype(&HeapFree)>("kernel32.dll", "HeapFree");
-    if (g_inject.heapThread != 0 && g_inject.heapThread == GetCurrentThreadId())
+    if (OnHeapThread()) {
         g_inject.heapLive.erase(block);
+        SearchFreedBlock(block, HeapSize(heap, flags, block));
+    }
     return real(heap, flags, block);
 }
 
@@ -234,6 +265,22 @@ decltype(&ExitProcess) __imp_ExitProcess = TestExitProcess;
 decltype(&HeapAlloc) __imp_HeapAlloc = TestHeapAlloc;
 decltype(&HeapFree) __imp_HeapFree = TestHeapFree;
 decltype(&WriteFile) __imp_WriteFile = TestWriteFile;
+}
+
+// std::string and the other C++ blocks are freed here: msvcrt's free() goes
+// to the heap without HeapFree's import pointer.
+void operator delete(void* block) noexcept
+{
+    if (block != NULL && OnHeapThread())
+        SearchFreedBlock(block, _msize(block));
+    if (block != NULL && g_inject.clearFreedBlocks)
+        SecureZeroMemory(block, _msize(block));
+    free(block);
+}
+
+void operator delete(void* block, size_t) noexcept
+{
+    operator delete(block);
 }
 
 namespace {
@@ -1059,6 +1106,84 @@ TEST(InstanceThread, AnswerThatCannotBeWrittenIsReported)
         // The answer to an undecipherable request ("NULL!"), then the failure, then the end as after an answer.
         EXPECT_NE(std::string::npos, console.find(std::string("NULL!") + c.line + EXITING)) << c.name << "\n" << console;
     }
+}
+
+void AddSecretPieces(const std::string& secret)
+{
+    for (size_t i = 0; i + sizeof(uint64_t) <= secret.size(); ++i) {
+        uint64_t piece;
+        memcpy(&piece, secret.data() + i, sizeof(piece));
+        g_inject.secretPieces.insert(piece);
+    }
+}
+
+// A served request leaves no copy of itself in memory freed on the serving
+// thread: neither in the request buffer nor in a string (the cipher text, the
+// deciphered text, its fields and masked lines), also when the padding is
+// refused after the blocks before it were deciphered. Searched for: 8-byte
+// pieces of message 2, of the password and of a REQUEST value that only this
+// request holds; not the names, which the simulated event log copies.
+TEST(InstanceThread, ServedRequestLeavesNoCopyInFreedMemory)
+{
+    g_inject.clearFreedBlocks = true;
+    const std::string password = "Pw-only-this-request-holds";
+    const std::string requestValue = "Unlock-request-4711";
+    SimScenario scenario = SampleDomain();
+    scenario.passwords[L"da"] = Widen(password);
+    SimSetScenario(scenario);
+    SetGroupSettings(L"Unlockers", L"Executives");
+    const std::string authorized = EncryptMessage(
+        "<ORLITHSAS><REQUEST>" + requestValue + "</REQUEST><WORKSTATION>WS01</WORKSTATION><SESSIONUSERNAME>alice"
+        "</SESSIONUSERNAME><ADMINUSERNAME>da</ADMINUSERNAME><ADMINPASSWORD>" + password + "</ADMINPASSWORD></ORLITHSAS>");
+    std::string badPadding = authorized;
+    badPadding.back() ^= 0x5A;
+    struct Case {
+        const char* name;
+        std::string message2;
+        const char* answer;
+    };
+    const Case cases[] = {
+        { "authorized", authorized, SUCCESS_ANSWER },
+        { "padding refused", badPadding, EMPTY_FAIL_ANSWER },
+    };
+    const wchar_t name[] = L"\\\\.\\pipe\\TessivalTestFreedMemory";
+    for (const Case& c : cases) {
+        for (const std::string* secret : { &c.message2, &password, &requestValue })
+            AddSecretPieces(*secret);
+        const HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                               1, 1024, 1024, 0, NULL);
+        const HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, client) << c.name;
+        DWORD written = 0;
+        WriteFile(client, "HELLO", 5, &written, NULL);
+        WriteFile(client, c.message2.data(), (DWORD)c.message2.size(), &written, NULL);
+        // The connection thread returns once its answer has been read.
+        std::string answer(ANSWER_BYTES, '\0');
+        std::thread reader([&] {
+            DWORD read = 0;
+            ReadFile(client, &answer[0], (DWORD)answer.size(), &read, NULL);
+            answer.resize(read);
+        });
+
+        g_inject.heapCalls = 0;
+        g_inject.heapFailIndex = -1;
+        g_inject.freedWithSecret = 0;
+        ConsoleCapture capture;
+        capture.Start();
+        g_inject.heapThread = GetCurrentThreadId();
+        const DWORD exitCode = InstanceThread(server);
+        g_inject.heapThread = 0;
+        const std::string console = capture.Stop();
+        reader.join();
+        CloseHandle(client);
+        g_inject.secretPieces.clear();
+
+        EXPECT_EQ(1u, exitCode) << c.name;
+        EXPECT_EQ(c.answer, DecryptMessage(answer)) << c.name << "\n" << console;
+        EXPECT_EQ(2, g_inject.heapCalls) << c.name;
+        EXPECT_EQ(0, g_inject.freedWithSecret) << c.name;
+    }
+    g_inject.clearFreedBlocks = false;
 }
 
 TEST(DecodeRequest, ShowsTheRequestWithoutPasswordAndTheCipherLength)
