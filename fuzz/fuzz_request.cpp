@@ -8,9 +8,9 @@
 //   console nor the "RCEIVED" text, nor does any byte value that occurs only
 //   in password values;
 // - event 5 holds neither the text of the password that the decision used,
-//   nor a byte value that the content holds only in that password's value;
-//   and each of its strings whose field neither overlaps that value nor a
-//   place that holds that text shows the field's real value;
+//   nor a byte value that the content holds only in that text's own place;
+//   and each of its strings whose field overlaps no place that holds that
+//   text shows the field's real value;
 // - the "RCEIVED" text ends at the request's first zero byte.
 #include "authorization.h"
 #include "eventlog.h"
@@ -176,14 +176,11 @@ static std::wstring EventForm(const std::string& value)
     return shown;
 }
 
-// The content's bytes that event 5 masks: the first password element's value
-// [valueBegin, valueEnd), and every place that holds the text the decision
-// received.
-static std::vector<bool> UsedPasswordBytes(const std::string& content, size_t valueBegin, size_t valueEnd)
+// The content's bytes that event 5 masks: every place that holds the text
+// the decision received.
+static std::vector<bool> UsedPasswordBytes(const std::string& content)
 {
     std::vector<bool> used(content.size(), false);
-    for (size_t i = valueBegin; i < valueEnd; ++i)
-        used[i] = true;
     const std::string password = Narrowed(g_adminPassword);
     for (size_t at = 0; !password.empty() && at + password.size() <= content.size(); ++at)
         if (content.compare(at, password.size(), password) == 0)
@@ -218,7 +215,7 @@ static void CheckEventStrings(const std::string& text)
     size_t valueBegin = 0;
     size_t valueEnd = 0;
     ReferenceTagRange(content, PASSWORD_START, PASSWORD_END, &valueBegin, &valueEnd);
-    const std::vector<bool> used = UsedPasswordBytes(content, valueBegin, valueEnd);
+    const std::vector<bool> used = UsedPasswordBytes(content);
     for (int field = 0; field < 3; ++field) {
         size_t begin = 0;
         size_t end = 0;
@@ -232,7 +229,8 @@ static void CheckEventStrings(const std::string& text)
     // control character and its neighbours.
     const std::string password = Narrowed(g_adminPassword);
     const bool checkPassword = !password.empty() && password.find_first_of("*?") == std::string::npos;
-    const std::string secretValues = ByteValuesOnlyIn(content, valueBegin, valueEnd);
+    // The used text stands at the start of the first password value.
+    const std::string secretValues = ByteValuesOnlyIn(content, valueBegin, valueBegin + password.size());
     for (const std::wstring& s : g_eventStrings) {
         const std::string shown = Narrowed(s);
         if (shown.find_first_of(secretValues) != std::string::npos ||

@@ -223,10 +223,14 @@ static BOOL StartClientWait(CLIENT_WAIT* lpWait)
     return FALSE;
 }
 
-// TRUE when the time ran out. Returns only once no cancel can come any more.
+// TRUE when the time ran out. Returns only once no cancel can come any more:
+// the timer is gone and its last call has returned, since it writes into
+// lpWait and cancels whatever the thread waits on next. A failed deletion is
+// tried again, as its documentation asks.
 static BOOL EndClientWait(CLIENT_WAIT* lpWait)
 {
-    DeleteTimerQueueTimer(NULL, lpWait->hTimer, INVALID_HANDLE_VALUE);
+    while (!DeleteTimerQueueTimer(NULL, lpWait->hTimer, INVALID_HANDLE_VALUE))
+        Sleep(CANCEL_RETRY_MS);
     CloseHandle(lpWait->hThread);
     return lpWait->bExpired;
 }

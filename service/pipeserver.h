@@ -25,7 +25,7 @@
 // for the client's reading of the answer. A client that misses it is dropped.
 #define CLIENT_TIMEOUT_MS 10000
 
-// CLIENT_TIMEOUT_MS; tests shorten it before the listener starts.
+// CLIENT_TIMEOUT_MS; tests shorten it while no connection is served.
 extern DWORD g_dwClientTimeoutMs;
 
 // Serves the pipe until the process ends; never returns. Ends the process with

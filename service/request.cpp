@@ -53,16 +53,16 @@ static size_t WideLength(const std::string& text, size_t begin, size_t end)
 }
 
 // The bytes of the password that the decision uses, wherever event 5 could
-// show it: the whole value of the content's first element, and every place
-// that holds the text AuthorizeUnlock receives. Other elements stay visible
-// there, so that a decoy cannot hide who unlocked whose session.
+// show them: every place that holds the text AuthorizeUnlock receives, its
+// own place in the content's first element included. Nothing else is hidden
+// there, not other elements, nor what follows a zero byte in the first one,
+// so that no decoy can hide who unlocked whose session.
 static std::vector<bool> FindUsedPasswordBytes(const std::string& content)
 {
     std::vector<bool> used(content.size(), false);
     size_t begin = 0;
     size_t end = 0;
     FindTagValue(content, PASSWORD_START, PASSWORD_END, &begin, &end);
-    std::fill(used.begin() + begin, used.begin() + end, true);
     const size_t length = WideLength(content, begin, end);
     for (size_t at = 0; length != 0 && at + length <= content.size(); ++at)
         if (content.compare(at, length, content, begin, length) == 0)

@@ -925,7 +925,6 @@ TEST_F(PipeServerTest, MoreClientsThanTheLimitFindThePipeBusyAndTheServiceGoesOn
         if (extra != INVALID_HANDLE_VALUE)
             CloseHandle(extra);
         serving = Count(capture_.Text(), CREATED);
-        g_dwClientTimeoutMs = CLIENT_TIMEOUT_TEST_MS;
         // The one in the listener goes as soon as it has a thread; the others are dropped.
         CloseHandle(held.back());
         capture_.WaitFor([](const std::string& text) { return Count(text, DROPPED) >= PIPE_MAX_CONNECTIONS; },

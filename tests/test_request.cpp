@@ -207,8 +207,9 @@ std::string PasswordElement(const std::string& value)
 
 // Each shape carries a password that occurs nowhere else in its text. The
 // administrator "da" has that password, so SUCCESS proves that the real value
-// still reaches the decision. Event 5 shows the real names: only the used
-// password is masked there, a decoy element is not.
+// still reaches the decision. Event 5 shows the real names: only the text of
+// the used password is masked there, not a decoy element, nor what follows a
+// zero byte in the used one.
 TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
 {
     const std::string pw = "Qv7#k";
@@ -261,12 +262,15 @@ TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
         { "decoy that starts before the envelope",
           "<ADMINPASSWORD>" + Envelope(ws + su + au + "</ADMINPASSWORD>" + PasswordElement(pw)), 1, pw,
           "Workstation: ********\nSessionUser: ********\nAdminUser: ********\n", realNames },
+        { "names after a zero byte in it", Envelope(ws + PasswordElement(pw + std::string(1, '\0') + su + au)), 1,
+          pw + std::string(1, '\0') + su + au, "SessionUser: ********\nAdminUser: ********\n", realNames },
         { "line feeds in the workstation",
           Envelope("<WORKSTATION>" + lineFeeds + "</WORKSTATION>" + su + au + PasswordElement(pw)), 1, pw,
           "Workstation: " + lineFeeds + "\n", { "alice", "WS07]??Admin Username: [ea]?????", "da" } },
     };
     for (const Case& c : cases) {
-        const std::wstring password = Widen(c.password.substr(0, c.password.find('\0')));
+        const std::string used = c.password.substr(0, c.password.find('\0'));
+        const std::wstring password = Widen(used);
         SimScenario s = SampleDomain();
         s.passwords[L"da"] = password;
         s.passwords[L"da<ADMINPASSWORD>" + password + L"</ADMINPASSWORD>"] = password;
@@ -287,10 +291,11 @@ TEST_F(RequestTest, PasswordNeverReachesTheConsoleOrTheEventWhateverTheShape)
         for (const std::string& piece : SecretPieces(c.password)) {
             EXPECT_EQ(std::string::npos, output.find(piece)) << c.name << ": " << piece << "\n" << output;
             EXPECT_EQ(std::string::npos, received.find(piece)) << c.name << ": " << piece << "\n" << received;
+        }
+        for (const std::string& piece : SecretPieces(used))
             for (const SimEvent& event : events)
                 for (const std::wstring& text : event.strings)
                     EXPECT_EQ(std::string::npos, Narrow(text).find(piece)) << c.name << ": " << Narrow(text);
-        }
     }
 }
 
